@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run. Idempotent: apt-get does
+# nothing for packages that are already there, and the package lists are refreshed only when a
+# package is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config ninja-build
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  librdkafka-dev libyaml-cpp-dev libssl-dev openssl
+  libboost-url1.81-dev libboost-json1.81-dev libboost1.81-dev
+  libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  clang-format
+  # test peers: the DLP server, the Kafka broker's TLS front and a Kafka command-line client
+  c-icap libc-icap-mod-contentfiltering stunnel4 kcat netcat-openbsd
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The Debian package may start its own c-icap on port 1344; the project runs its own instances.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet c-icap 2>/dev/null; then
+  systemctl stop c-icap || true
+fi
+exit 0

@@ -1,0 +1,167 @@
+// The configuration tree: plain records mirroring the YAML keys. A key the file leaves out keeps
+// its type's zero value; nothing has a default in code. Read-only after loading.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "domain/error.h"
+
+namespace veltrane::config {
+
+using Duration = std::chrono::nanoseconds;
+
+// dlp.tls_enabled, dlp.tls_verify
+struct TLS {
+  bool enabled = false;
+  bool verify = false;
+};
+
+// Keys inlined directly under dlp.
+struct ICAP {
+  Duration default_timeout{};
+  std::string host;
+  int64_t port = 0;
+  std::string full_path;
+  std::string fast_path;
+  std::string template_text;  // key "template"
+  std::string secure_data;
+  bool secure_test_enabled = false;
+  std::string insecure_data;
+  bool insecure_test_enabled = false;
+};
+
+struct ICAPConfig {
+  bool config_template_enabled = false;
+  bool cloud_templates_enabled = false;
+  Duration cloud_templates_cache_ttl{};
+  ICAP icap;
+  TLS tls;
+};
+
+struct MTLSConfig {
+  bool enabled = false;
+  std::string ca;
+  std::string cert;
+  std::string key;
+};
+
+struct ServerGRPCConfig {
+  std::string address;
+  Duration start_timeout{};
+  MTLSConfig mtls;  // key "tls"
+};
+
+struct KeyStore {
+  bool enabled = false;
+  std::string location;
+  std::string password;
+};
+
+struct AuthTLSConfig {
+  std::string cert_ca;
+  bool insecure_skip_verify = false;  // key "skip_verify"
+  KeyStore key_store;
+};
+
+struct SASLConfig {
+  std::string mechanism;
+  std::string user_name;
+  std::string password;
+};
+
+struct AuthConfig {
+  bool enabled = false;
+  AuthTLSConfig tls;
+  SASLConfig sasl;
+};
+
+struct WriterConfig {
+  std::vector<std::string> hosts;
+  std::string topic;
+  int64_t required_acks = 0;  // none 0, one 1, all -1
+  int64_t batch_size = 0;
+  Duration batch_timeout{};
+};
+
+struct KafkaWriter {
+  bool logging_enabled = false;
+  WriterConfig writer_config;
+  AuthConfig auth_config;
+};
+
+struct ReaderConfig {
+  std::vector<std::string> hosts;
+  std::string topic;
+  std::string group;
+  Duration dial_timeout{};
+  Duration max_wait{};
+  Duration commit_interval{};
+  Duration commit_timeout{};
+  Duration handle_timeout{};
+  std::string reader_type;
+};
+
+struct KafkaReader {
+  ReaderConfig reader_config;
+  bool logging_enabled = false;
+  AuthConfig auth_config;
+};
+
+struct Kafka {
+  bool enabled = false;
+  KafkaWriter writer;
+  KafkaReader reader;
+};
+
+struct Logger {
+  int64_t level = 0;  // key "log_level"
+  std::string udp_address;
+  bool write_to_file = false;
+  std::string logs_file_path;
+};
+
+struct SSLConfig {
+  bool enabled = false;
+  std::string ca_key_path;
+  std::string private_key_path;
+  std::string public_key_path;
+  bool skip_tls_verify = false;
+};
+
+struct GRPCService {
+  std::string host;
+  Duration request_timeout{};
+  SSLConfig ssl;
+};
+
+struct GRPCServices {
+  GRPCService capi;
+};
+
+struct Config {
+  std::string env;
+  ICAPConfig dlp;
+  ServerGRPCConfig grpc_server;
+  Kafka kafka;
+  Logger logger;
+  GRPCServices grpc_services;
+
+  // True when env is "dev" in any case.
+  bool IsDevEnv() const;
+};
+
+inline constexpr std::string_view kDefaultConfigPath = "./deployments/envs/.env.yaml";
+inline constexpr std::string_view kEnvPrefix = "YAML_CONFIG";
+// Larger files are refused before parsing: a configuration is a few KiB.
+inline constexpr size_t kMaxConfigBytes = 4 << 20;
+
+// Loads the file at path, then applies the environment overrides.
+Expected<Config> NewConfig(const std::string& path);
+
+// A Go-style duration text: "250ms", "1m30s", "-1.5h", "0". A bare number other than 0 is refused.
+Expected<Duration> ParseDuration(std::string_view text);
+
+}  // namespace veltrane::config

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.h"
+
+namespace veltrane::config {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"YAML_CONFIG_ENV", "YAML_CONFIG_KAFKA__ENABLED",
+                          "YAML_CONFIG_LOGGER__LOG_LEVEL", "YAML_CONFIG_DLP__HOST"}) {
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    SetUp();
+    std::filesystem::remove(path_);
+  }
+  Expected<Config> Load(const std::string& yaml, const std::string& ext = ".yaml") {
+    path_ = std::filesystem::temp_directory_path() /
+            ("veltrane-config-" + std::to_string(::getpid()) + ext);
+    std::ofstream(path_) << yaml;
+    return NewConfig(path_.string());
+  }
+  std::filesystem::path path_;
+};
+
+TEST_F(ConfigTest, FullTree) {
+  auto c = Load(R"(
+env: Dev
+dlp:
+  config_template_enabled: yes
+  cloud_templates_enabled: off
+  cloud_templates_cache_ttl: 1m30s
+  default_timeout: "250ms"
+  host: 127.0.0.1
+  port: 1344
+  full_path: /dlp_full
+  fast_path: /dlp_fast
+  template: |
+    REQMOD $icap_url$ ICAP/1.0
+  secure_data: hello
+  secure_test_enabled: true
+  insecure_data: 4111 1111 1111 1111
+  insecure_test_enabled: On
+  tls_enabled: Y
+  tls_verify: false
+  colour: blue
+grpc_server:
+  address: "9090"
+  start_timeout: 5s
+  tls: {enabled: true, ca: ca.pem, cert: c.pem, key: k.pem}
+kafka:
+  enabled: true
+  writer:
+    logging_enabled: true
+    writer_config: {hosts: [a:9092, b:9092], topic: out, required_acks: all, batch_size: 100, batch_timeout: 1s}
+    auth_config:
+      enabled: true
+      tls: {cert_ca: ca.pem, skip_verify: true, key_store: {enabled: true, location: ks.p12, password: pw}}
+      sasl: {mechanism: plain, user_name: u, password: p}
+  reader:
+    reader_config: {hosts: [a:9092], topic: in, group: g, dial_timeout: 10s, max_wait: 100ms,
+                    commit_interval: 0s, commit_timeout: 2s, handle_timeout: 3s, reader_type: group}
+logger: {log_level: -1, udp_address: "127.0.0.1:5000", write_to_file: true, logs_file_path: /tmp/x.log}
+grpc_services:
+  capi:
+    host: api:443
+    request_timeout: 2s
+    ssl: {enabled: true, ca_key_path: ca, private_key_path: k, public_key_path: c, skip_tls_verify: true}
+)");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_TRUE(c->IsDevEnv());
+  EXPECT_TRUE(c->dlp.config_template_enabled);
+  EXPECT_FALSE(c->dlp.cloud_templates_enabled);
+  EXPECT_EQ(c->dlp.cloud_templates_cache_ttl, seconds(90));
+  EXPECT_EQ(c->dlp.icap.default_timeout, milliseconds(250));
+  EXPECT_EQ(c->dlp.icap.port, 1344);
+  EXPECT_EQ(c->dlp.icap.template_text, "REQMOD $icap_url$ ICAP/1.0\n");
+  EXPECT_EQ(c->dlp.icap.insecure_data, "4111 1111 1111 1111");
+  EXPECT_TRUE(c->dlp.icap.insecure_test_enabled);
+  EXPECT_TRUE(c->dlp.tls.enabled);
+  EXPECT_EQ(c->grpc_server.address, "9090");
+  EXPECT_EQ(c->grpc_server.mtls.key, "k.pem");
+  EXPECT_EQ(c->kafka.writer.writer_config.hosts, (std::vector<std::string>{"a:9092", "b:9092"}));
+  EXPECT_EQ(c->kafka.writer.writer_config.required_acks, -1);
+  EXPECT_EQ(c->kafka.writer.auth_config.tls.key_store.password, "pw");
+  EXPECT_TRUE(c->kafka.writer.auth_config.tls.insecure_skip_verify);
+  EXPECT_EQ(c->kafka.reader.reader_config.max_wait, milliseconds(100));
+  EXPECT_EQ(c->kafka.reader.reader_config.reader_type, "group");
+  EXPECT_EQ(c->logger.level, -1);
+  EXPECT_EQ(c->grpc_services.capi.ssl.public_key_path, "c");
+  EXPECT_EQ(c->grpc_services.capi.request_timeout, seconds(2));
+}
+
+TEST_F(ConfigTest, EmptyFileIsAllZero) {
+  auto c = Load("");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->env, "");
+  EXPECT_EQ(c->dlp.icap.port, 0);
+  EXPECT_EQ(c->dlp.icap.default_timeout, Duration(0));
+  EXPECT_FALSE(c->kafka.enabled);
+  EXPECT_TRUE(c->kafka.reader.reader_config.hosts.empty());
+}
+
+TEST_F(ConfigTest, DecodeFailures) {
+  const char* kPrefix = "unable to decode into config struct, ";
+  const std::string cases[] = {
+      "dlp: {default_timeout: 30}",
+      "dlp: {default_timeout: \"30\"}",
+      "dlp: {default_timeout: 1.5}",
+      "kafka: {writer: {writer_config: {required_acks: two}}}",
+      "dlp: {port: \"1344\"}",
+      "dlp: {port: 1.5}",
+      "dlp: {tls_enabled: \"yes\"}",
+      "dlp: {tls_enabled: maybe}",
+      "dlp: [1, 2]",
+      "kafka: {reader: {reader_config: {hosts: a:9092}}}",
+      "dlp: {host: {a: b}}",
+      "just a scalar",
+      "dlp: {host: a\n  host: b}",
+      "dlp: [unclosed",
+      std::string(5000, '[') + std::string(5000, ']'),
+  };
+  for (const auto& yaml : cases) {
+    auto c = Load(yaml);
+    ASSERT_FALSE(c.has_value()) << yaml;
+    EXPECT_EQ(c.error().Text().rfind(kPrefix, 0), 0u) << c.error().Text();
+  }
+  auto acks = Load("kafka: {writer: {writer_config: {required_acks: two}}}");
+  EXPECT_NE(acks.error().Text().find("required acks must be one of none, one, or all, not \"two\""),
+            std::string::npos);
+}
+
+TEST_F(ConfigTest, ValueForms) {
+  auto c = Load(
+      "env: 42\n"
+      "dlp: {default_timeout: 30s, port: 0x10, host: 1.5}\n"
+      "kafka: {writer: {writer_config: {required_acks: -1, hosts: [1, b]}}}\n");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->env, "42");
+  EXPECT_EQ(c->dlp.icap.default_timeout, seconds(30));
+  EXPECT_EQ(c->dlp.icap.port, 16);
+  EXPECT_EQ(c->dlp.icap.host, "1.5");
+  EXPECT_EQ(c->kafka.writer.writer_config.required_acks, -1);
+  EXPECT_EQ(c->kafka.writer.writer_config.hosts[0], "1");
+  EXPECT_FALSE(Load("env: development")->IsDevEnv());
+}
+
+TEST_F(ConfigTest, EnvironmentOverrides) {
+  ::setenv("YAML_CONFIG_KAFKA__ENABLED", "false", 1);
+  EXPECT_FALSE(Load("kafka: {enabled: true}")->kafka.enabled);
+  ::setenv("YAML_CONFIG_KAFKA__ENABLED", "", 1);
+  EXPECT_TRUE(Load("kafka: {enabled: true}")->kafka.enabled);
+
+  // Only keys present in the file are looked up.
+  ::setenv("YAML_CONFIG_LOGGER__LOG_LEVEL", "-1", 1);
+  EXPECT_EQ(Load("logger: {udp_address: ''}")->logger.level, 0);
+  EXPECT_EQ(Load("logger: {log_level: 0}")->logger.level, -1);
+  ::setenv("YAML_CONFIG_LOGGER__LOG_LEVEL", "0x10", 1);
+  EXPECT_EQ(Load("logger: {log_level: 0}")->logger.level, 16);
+  ::setenv("YAML_CONFIG_LOGGER__LOG_LEVEL", "debug", 1);
+  EXPECT_FALSE(Load("logger: {log_level: 0}").has_value());
+  ::unsetenv("YAML_CONFIG_LOGGER__LOG_LEVEL");
+
+  ::setenv("YAML_CONFIG_ENV", "dev", 1);
+  EXPECT_TRUE(Load("env: prod")->IsDevEnv());
+
+  // Keys below dlp are out of the override pass's reach.
+  ::setenv("YAML_CONFIG_DLP__HOST", "other", 1);
+  EXPECT_EQ(Load("dlp: {host: mine}")->dlp.icap.host, "mine");
+
+  // kafka.enabled: yes decodes but fails the weak conversion; tls_enabled: yes is never re-read.
+  EXPECT_FALSE(Load("kafka: {enabled: yes}").has_value());
+  EXPECT_TRUE(Load("dlp: {tls_enabled: yes}")->dlp.tls.enabled);
+}
+
+TEST_F(ConfigTest, FileAndExtensionFailures) {
+  EXPECT_FALSE(NewConfig("/nonexistent/veltrane.yaml").has_value());
+  auto c = Load("env: x", "");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Text(), "Unsupported Config Type \"\"");
+  EXPECT_TRUE(Load("env: x", ".yml").has_value());
+  auto big = Load("env: " + std::string(kMaxConfigBytes + 10, 'x'));
+  ASSERT_FALSE(big.has_value());
+}
+
+TEST(ParseDuration, Forms) {
+  struct Case {
+    std::string in;
+    std::optional<int64_t> ns;
+  } cases[] = {
+      {"250ms", 250'000'000},
+      {"1m30s", 90'000'000'000},
+      {"-1.5h", -5'400'000'000'000},
+      {"0", 0},
+      {"1us", 1000},
+      {"2h45m", 9'900'000'000'000},
+      {"30", std::nullopt},
+      {"", std::nullopt},
+      {"1d", std::nullopt},
+      {"s", std::nullopt},
+      {".s", std::nullopt},
+      {"9999999999h", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    if (c.ns) {
+      ASSERT_TRUE(d.has_value()) << c.in;
+      EXPECT_EQ(d->count(), *c.ns) << c.in;
+    } else {
+      EXPECT_FALSE(d.has_value()) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::config

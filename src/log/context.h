@@ -1,0 +1,46 @@
+// The call context: what travels with one request (or with start-up) through the layers.
+// A default-constructed context has the discarding logger, no deadline and no metadata.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+
+namespace veltrane {
+
+struct Context {
+  using Clock = std::chrono::steady_clock;
+
+  std::optional<log::Logger> logger;
+  std::optional<Clock::time_point> deadline;
+  // Polled by long operations; true once the caller has gone away.
+  std::function<bool()> cancelled;
+  // Metadata that calls made on behalf of this request must carry (the request id).
+  std::vector<std::pair<std::string, std::string>> outgoing_metadata;
+
+  bool Cancelled() const { return cancelled && cancelled(); }
+};
+
+namespace log {
+
+// A child context carrying the logger; it hides the parent's.
+inline Context ContextWithLogger(const Context& parent, Logger logger) {
+  Context child = parent;
+  child.logger = std::move(logger);
+  return child;
+}
+
+// The context's logger, or one that discards every record.
+inline const Logger& LoggerFromContext(const Context& ctx) {
+  static const Logger kDiscard;  // immutable: it never writes
+  return ctx.logger ? *ctx.logger : kDiscard;
+}
+
+}  // namespace log
+}  // namespace veltrane

@@ -1,0 +1,20 @@
+// Small JSON string encoding shared by the log encoder and the Kafka result records: no library
+// writes exactly these forms.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veltrane::log {
+
+struct JSONEscape {
+  // Also escape <, > and & (as \u003c, \u003e, \u0026) and U+2028, U+2029, as Go's encoder does.
+  bool html_safe = false;
+};
+
+// Appends s as a quoted JSON string; invalid UTF-8 bytes become U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s, JSONEscape opts = {});
+
+std::string JSONString(std::string_view s, JSONEscape opts = {});
+
+}  // namespace veltrane::log
