@@ -1,0 +1,180 @@
+#include "domain/domain.h"
+
+#include <cstdint>
+
+namespace veltrane::domain {
+namespace {
+
+// Decodes the code point starting at s[i]; returns its length, or 0 for an invalid sequence.
+size_t DecodeAt(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  size_t n = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return n;
+}
+
+bool IsUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+Request NewRequestOf(RequestType type, std::string_view method, std::string_view url, Mode mode,
+                     std::unique_ptr<ContentStream> content, int64_t length,
+                     std::string_view content_type, std::string file_name) {
+  Request r;
+  r.type = type;
+  r.method = std::string(method);
+  r.url = std::string(url);
+  r.mode = std::move(mode);
+  r.content = std::move(content);
+  r.content_length = length;
+  r.content_type = std::string(content_type);
+  r.file_name = std::move(file_name);
+  return r;
+}
+
+// The checks shared by both request constructors, in their order.
+Status CheckRequest(std::string_view& method, std::string_view& url, std::string_view& content_type,
+                    int64_t length) {
+  method = TrimSpace(method);
+  if (method.empty()) return Fail(std::string(kErrEmptyHTTPMethod), ErrorKind::kEmptyHTTPMethod);
+  url = TrimSpace(url);
+  if (url.empty()) return Fail(std::string(kErrEmptyHTTPURL), ErrorKind::kEmptyHTTPURL);
+  content_type = TrimSpace(content_type);
+  if (content_type.empty()) {
+    return Fail(std::string(kErrEmptyContentType), ErrorKind::kEmptyContentType);
+  }
+  if (length <= 0) {
+    return Fail(std::string(kErrInvalidContentLength), ErrorKind::kInvalidContentLength);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view ToString(RequestType t) { return t == RequestType::kFile ? "file" : "text"; }
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    uint32_t cp = 0;
+    const size_t n = DecodeAt(s, start, cp);
+    if (n == 0 || !IsUnicodeSpace(cp)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t k = end - 1;
+    while (k > start && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    uint32_t cp = 0;
+    const size_t n = DecodeAt(s, k, cp);
+    if (n == 0 || k + n != end || !IsUnicodeSpace(cp)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string CrLf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char prev = 0;
+  for (char c : text) {
+    if (c == '\n' && prev != '\r') out += '\r';
+    out += c;
+    prev = c;
+  }
+  return out;
+}
+
+Expected<OrganizationID> NewOrganizationID(std::string_view id) {
+  id = TrimSpace(id);
+  if (id.empty())
+    return Fail(std::string(kErrEmptyOrganizationID), ErrorKind::kEmptyOrganizationID);
+  return OrganizationID(std::string(id));
+}
+
+Expected<Template> NewTemplate(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty()) return Fail(std::string(kErrEmptyTemplate), ErrorKind::kEmptyTemplate);
+  return Template{CrLf(text)};
+}
+
+Expected<Settings> NewSettings(std::string_view host, int64_t port, std::string_view full_path,
+                               std::string_view fast_path, std::shared_ptr<const TLS> tls,
+                               Template tmpl) {
+  host = TrimSpace(host);
+  if (host.empty()) return Fail(std::string(kErrEmptyHost), ErrorKind::kEmptyHost);
+  if (port < 1 || port > 65535) {
+    return Fail(std::string(kErrInvalidPort) + ": " + std::to_string(port),
+                ErrorKind::kInvalidPort);
+  }
+  full_path = TrimSpace(full_path);
+  if (full_path.empty()) {
+    return Fail(std::string(kErrEmptyFullCheckPath), ErrorKind::kEmptyFullCheckPath);
+  }
+  fast_path = TrimSpace(fast_path);
+  if (fast_path.empty()) {
+    return Fail(std::string(kErrEmptyFastCheckPath), ErrorKind::kEmptyFastCheckPath);
+  }
+  return Settings{std::string(host), port,          std::string(full_path), std::string(fast_path),
+                  std::move(tmpl),   std::move(tls)};
+}
+
+Expected<Request> NewTextRequest(std::string_view method, std::string_view url, Mode mode,
+                                 std::string text) {
+  std::string_view content_type = kTextContentType;
+  const auto length = static_cast<int64_t>(text.size());
+  if (auto st = CheckRequest(method, url, content_type, length); !st) {
+    return std::unexpected(st.error());
+  }
+  return NewRequestOf(RequestType::kText, method, url, std::move(mode),
+                      std::make_unique<MemoryStream>(std::move(text)), length, content_type, "");
+}
+
+Expected<Request> NewFileRequest(std::string_view method, std::string_view url, Mode mode,
+                                 std::unique_ptr<ContentStream>& content, int64_t content_length,
+                                 std::string_view content_type, std::string file_name) {
+  if (auto st = CheckRequest(method, url, content_type, content_length); !st) {
+    return std::unexpected(st.error());
+  }
+  return NewRequestOf(RequestType::kFile, method, url, std::move(mode), std::move(content),
+                      content_length, content_type, std::move(file_name));
+}
+
+}  // namespace veltrane::domain

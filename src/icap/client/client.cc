@@ -1,0 +1,81 @@
+#include "icap/client/client.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace veltrane::icapclient {
+namespace {
+
+Duration OrDefault(Duration d, Duration fallback) { return d == Duration(0) ? fallback : d; }
+
+// Streams the request through one fixed buffer: constant memory whatever the content size.
+Status WriteStream(Conn& conn, domain::ContentStream& stream) {
+  std::vector<char> buf(kWriteBufferBytes);
+  while (true) {
+    auto r = stream.Read(buf);
+    if (r.count > 0) {
+      if (auto st = conn.WriteAll(std::string_view(buf.data(), r.count)); !st) return st;
+    }
+    if (r.error) return Fail(*r.error);
+    if (r.end) return {};
+  }
+}
+
+}  // namespace
+
+Driver::Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> tls)
+    : host_(std::move(host)), port_(port), tls_(std::move(tls)) {}
+
+Expected<SSL_CTX*> Driver::TLSContext() const {
+  std::call_once(tls_once_, [this] {
+    auto ctx = NewClientTLSContext(tls_->cert, tls_->key, tls_->verify);
+    if (!ctx) {
+      tls_ctx_ = std::unexpected(Error::Wrap(kErrLoadKeyPair, ctx.error()));
+    } else {
+      tls_ctx_ = std::move(*ctx);
+    }
+  });
+  if (!tls_ctx_) return std::unexpected(tls_ctx_.error());
+  return tls_ctx_->get();
+}
+
+Expected<std::unique_ptr<Conn>> Driver::Connect(const Context& ctx, Duration dial, Duration read,
+                                                Duration write) const {
+  DialTarget target{host_, port_, Clock::now() + dial, nullptr, false};
+  if (ctx.deadline && *ctx.deadline < target.deadline) target.deadline = *ctx.deadline;
+  if (tls_ && tls_->enabled) {
+    auto tls = TLSContext();
+    if (!tls) return std::unexpected(tls.error());
+    target.tls = *tls;
+    target.verify = tls_->verify;
+  }
+  auto conn = Dial(ctx, target);
+  if (!conn) return std::unexpected(Error::Wrap(kErrDial, conn.error()));
+  const auto now = Clock::now();
+  (*conn)->SetDeadlines(now + read, now + write);
+  return conn;
+}
+
+Client::Client(std::unique_ptr<Driver> driver, Duration timeout)
+    : driver_(std::move(driver)), timeout_(timeout) {}
+
+Expected<Response> Client::Do(Request req) const {
+  auto stream = DumpRequest(req);
+  // The stream is closed on every way out; its close error is not the exchange's.
+  struct Closer {
+    domain::ContentStream& s;
+    ~Closer() { (void)s.Close(); }
+  } closer{*stream};
+
+  if (!driver_) return Fail(std::string(kErrNoSocketDriver), ErrorKind::kNoSocketDriver);
+  const Duration timeout = Timeout();
+  auto conn = driver_->Connect(req.ctx, OrDefault(driver_->dialer_timeout, timeout),
+                               OrDefault(driver_->read_timeout, timeout),
+                               OrDefault(driver_->write_timeout, timeout));
+  if (!conn) return std::unexpected(conn.error());
+  if (auto st = WriteStream(**conn, *stream); !st) return std::unexpected(st.error());
+  return ReadResponse(**conn);
+}
+
+}  // namespace veltrane::icapclient

@@ -1,0 +1,75 @@
+// The ICAP protocol client: one connection per exchange (dial, write the request as it is read
+// from its stream, read the answer by its framing, close). Safe to share between threads: each
+// exchange owns its connection.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "icap/client/conn.h"
+#include "icap/client/message.h"
+
+namespace veltrane::icapclient {
+
+using Duration = std::chrono::nanoseconds;
+
+inline constexpr std::string_view kErrNoSocketDriver = "not set socket driver";
+inline constexpr std::string_view kErrDial = "could not dial icap client";
+inline constexpr std::string_view kErrLoadKeyPair = "could not load client key pair";
+inline constexpr std::string_view kErrNoOpenConnection = "no open connection to close";
+inline constexpr Duration kDefaultTimeout = std::chrono::seconds(15);
+// Size of the buffer the request is streamed through.
+inline constexpr size_t kWriteBufferBytes = 64 << 10;
+
+struct TLSConfig {
+  bool enabled = false;
+  bool verify = false;
+  std::string cert;  // PEM "CERTIFICATE"
+  std::string key;   // PEM "RSA PRIVATE KEY"
+};
+
+// Where and how to connect. Zero timeouts take the client's timeout.
+class Driver {
+ public:
+  Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> tls);
+
+  const std::string& Host() const { return host_; }
+  int64_t Port() const { return port_; }
+
+  Duration dialer_timeout{};
+  Duration read_timeout{};
+  Duration write_timeout{};
+
+  // Dials and sets the exchange's deadlines, counted from the moment the connection was made.
+  Expected<std::unique_ptr<Conn>> Connect(const Context& ctx, Duration dial, Duration read,
+                                          Duration write) const;
+
+ private:
+  Expected<SSL_CTX*> TLSContext() const;
+
+  std::string host_;
+  int64_t port_;
+  std::shared_ptr<const TLSConfig> tls_;
+  // Built once, on the first TLS dial: loading keys and trust roots per exchange is wasted work.
+  mutable std::once_flag tls_once_;
+  mutable Expected<SSLCtxPtr> tls_ctx_ = Fail("tls context not built");
+};
+
+class Client {
+ public:
+  explicit Client(std::unique_ptr<Driver> driver = nullptr, Duration timeout = Duration(0));
+
+  void SetDriver(std::unique_ptr<Driver> driver) { driver_ = std::move(driver); }
+  Duration Timeout() const { return timeout_ == Duration(0) ? kDefaultTimeout : timeout_; }
+
+  // One complete exchange. The request's content is read to its end and closed.
+  Expected<Response> Do(Request req) const;
+
+ private:
+  std::unique_ptr<Driver> driver_;
+  Duration timeout_;
+};
+
+}  // namespace veltrane::icapclient

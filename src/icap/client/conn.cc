@@ -1,0 +1,325 @@
+#include "icap/client/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace veltrane::icapclient {
+namespace {
+
+constexpr std::string_view kTimeout = "i/o timeout";
+// Cancellation of the caller is noticed within this slice while dialing.
+constexpr int kPollSliceMs = 50;
+
+int MillisUntil(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+// Waits for events on fd until the deadline. Returns false on timeout or cancellation.
+Status WaitFor(int fd, short events, Clock::time_point deadline, const Context* ctx,
+               std::string_view op) {
+  while (true) {
+    if (ctx != nullptr && ctx->Cancelled())
+      return Fail(fmt::format("{}: operation was canceled", op), ErrorKind::kCancelled);
+    int ms = MillisUntil(deadline);
+    if (ms == 0) return Fail(fmt::format("{}: {}", op, kTimeout), ErrorKind::kTimeout);
+    if (ctx != nullptr && ctx->cancelled) ms = std::min(ms, kPollSliceMs);
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR) return Fail(fmt::format("{}: poll: {}", op, std::strerror(errno)));
+  }
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+class TCPConn : public Conn {
+ public:
+  TCPConn(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  ~TCPConn() override { ::close(fd_); }
+
+  void SetDeadlines(Clock::time_point read, Clock::time_point write) override {
+    read_deadline_ = read;
+    write_deadline_ = write;
+  }
+
+  Expected<size_t> ReadSome(std::span<char> buf) override {
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(fmt::format("read tcp {}: {}", addr_, ErrnoText(errno)));
+      }
+      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, nullptr, "read tcp " + addr_); !st) {
+        return std::unexpected(st.error());
+      }
+    }
+  }
+
+  Status WriteAll(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(fmt::format("write tcp {}: {}", addr_, ErrnoText(errno)));
+      }
+      if (auto st = WaitFor(fd_, POLLOUT, write_deadline_, nullptr, "write tcp " + addr_); !st) {
+        return st;
+      }
+    }
+    return {};
+  }
+
+ protected:
+  int fd_;
+  std::string addr_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+};
+
+class TLSConn final : public TCPConn {
+ public:
+  TLSConn(int fd, std::string addr, SSL* ssl) : TCPConn(fd, std::move(addr)), ssl_(ssl) {}
+  ~TLSConn() override { SSL_free(ssl_); }
+
+  // Runs one SSL operation until it completes, waiting on the socket as OpenSSL asks.
+  template <typename Op>
+  Expected<int> Drive(Op op, Clock::time_point deadline, std::string_view what) {
+    while (true) {
+      ERR_clear_error();
+      const int r = op();
+      if (r > 0) return r;
+      const int err = SSL_get_error(ssl_, r);
+      short events = 0;
+      if (err == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+      } else if (err == SSL_ERROR_ZERO_RETURN) {
+        return 0;
+      } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        if (errno == 0 || r == 0) return 0;  // the peer closed without close_notify
+        return Fail(fmt::format("{} {}: {}", what, addr_, ErrnoText(errno)));
+      } else {
+        return Fail(fmt::format("{} {}: {}", what, addr_, OpenSSLErrors()));
+      }
+      if (auto st = WaitFor(fd_, events, deadline, nullptr, std::string(what) + " " + addr_); !st) {
+        return std::unexpected(st.error());
+      }
+    }
+  }
+
+  Expected<size_t> ReadSome(std::span<char> buf) override {
+    const int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+    auto r = Drive([&] { return SSL_read(ssl_, buf.data(), len); }, read_deadline_, "read tls");
+    if (!r) return std::unexpected(r.error());
+    return static_cast<size_t>(*r);
+  }
+
+  Status WriteAll(std::string_view data) override {
+    while (!data.empty()) {
+      const int len = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+      auto r =
+          Drive([&] { return SSL_write(ssl_, data.data(), len); }, write_deadline_, "write tls");
+      if (!r) return std::unexpected(r.error());
+      if (*r == 0) return Fail(fmt::format("write tls {}: connection closed", addr_));
+      data.remove_prefix(static_cast<size_t>(*r));
+    }
+    return {};
+  }
+
+ private:
+  SSL* ssl_;
+};
+
+// Resolves host:port within the deadline (getaddrinfo_a: the blocking call has no time limit).
+Expected<addrinfo*> Resolve(const std::string& host, const std::string& port,
+                            Clock::time_point deadline, const std::string& addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // Literal addresses need no lookup.
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return res;
+  hints.ai_flags = AI_NUMERICSERV;
+  gaicb req{};
+  req.ar_name = host.c_str();
+  req.ar_service = port.c_str();
+  req.ar_request = &hints;
+  gaicb* list[1] = {&req};
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
+    return Fail(fmt::format("dial tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc)));
+  }
+  while (true) {
+    const int rc = ::gai_error(&req);
+    if (rc == 0) return req.ar_result;
+    if (rc != EAI_INPROGRESS) {
+      return Fail(fmt::format("dial tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc)));
+    }
+    const int ms = MillisUntil(deadline);
+    if (ms == 0) {
+      if (::gai_cancel(&req) != EAI_CANCELED) {
+        // The lookup is running in glibc's helper thread and still uses req: wait it out.
+        const gaicb* wait[1] = {&req};
+        while (::gai_error(&req) == EAI_INPROGRESS) ::gai_suspend(wait, 1, nullptr);
+        if (req.ar_result != nullptr) ::freeaddrinfo(req.ar_result);
+      }
+      return Fail(fmt::format("dial tcp {}: lookup {}: {}", addr, host, kTimeout),
+                  ErrorKind::kTimeout);
+    }
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    const gaicb* wait[1] = {&req};
+    ::gai_suspend(wait, 1, &ts);
+  }
+}
+
+Expected<int> ConnectTCP(const Context& ctx, const DialTarget& t, const std::string& addr) {
+  // The address is host:port without brackets, so an IPv6 literal cannot be told from its port.
+  if (t.host.find(':') != std::string::npos) {
+    return Fail(fmt::format("dial tcp: address {}: too many colons in address", addr));
+  }
+  auto res = Resolve(t.host, std::to_string(t.port), t.deadline, addr);
+  if (!res) return std::unexpected(res.error());
+  std::string last = "no addresses";
+  int fd = -1;
+  ErrorKind kind = ErrorKind::kOther;
+  for (addrinfo* ai = *res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    const int s =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (s < 0) {
+      last = ErrnoText(errno);
+      continue;
+    }
+    if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      last = "connect: " + ErrnoText(errno);
+      ::close(s);
+      continue;
+    }
+    if (auto st = WaitFor(s, POLLOUT, t.deadline, &ctx, "connect"); !st) {
+      last = st.error().Text();
+      kind = st.error().Kind();
+      ::close(s);
+      continue;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) {
+      last = "connect: " + ErrnoText(soerr);
+      ::close(s);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd = s;
+  }
+  ::freeaddrinfo(*res);
+  if (fd < 0) return Fail(fmt::format("dial tcp {}: {}", addr, last), kind);
+  return fd;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+}  // namespace
+
+void SSLCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+
+std::string OpenSSLErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+Expected<SSLCtxPtr> NewClientTLSContext(std::string_view cert_pem, std::string_view key_pem,
+                                        bool verify) {
+  ERR_clear_error();
+  SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(OpenSSLErrors());
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(
+      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(
+      BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!cert)
+    return Fail("tls: failed to find any PEM data in certificate input: " + OpenSSLErrors());
+  if (!key) return Fail("tls: failed to find any PEM data in key input: " + OpenSSLErrors());
+  if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return Fail("tls: private key does not match public key: " + OpenSSLErrors());
+  }
+  if (verify) {
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return Fail(OpenSSLErrors());
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  return ctx;
+}
+
+Expected<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialTarget& t) {
+  const std::string addr = fmt::format("{}:{}", t.host, t.port);
+  auto fd = ConnectTCP(ctx, t, addr);
+  if (!fd) return std::unexpected(fd.error());
+  if (t.tls == nullptr) return std::unique_ptr<Conn>(std::make_unique<TCPConn>(*fd, addr));
+
+  SSL* ssl = SSL_new(t.tls);
+  if (ssl == nullptr) {
+    ::close(*fd);
+    return Fail(OpenSSLErrors());
+  }
+  auto conn = std::make_unique<TLSConn>(*fd, addr, ssl);
+  SSL_set_fd(ssl, *fd);
+  const bool literal = IsIPLiteral(t.host);
+  if (!literal) SSL_set_tlsext_host_name(ssl, t.host.c_str());
+  if (t.verify) {
+    if (literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
+    } else {
+      SSL_set1_host(ssl, t.host.c_str());
+    }
+  }
+  auto r = conn->Drive([&] { return SSL_connect(ssl); }, t.deadline, "tls handshake");
+  if (!r) return std::unexpected(r.error());
+  if (*r == 0) return Fail(fmt::format("tls handshake {}: connection closed", addr));
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace veltrane::icapclient

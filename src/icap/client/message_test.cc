@@ -1,0 +1,183 @@
+#include "icap/client/message.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace veltrane::icapclient {
+namespace {
+
+// Delivers the text in reads of at most `step` bytes, then end of stream (or an error).
+class StringSource final : public ByteSource {
+ public:
+  StringSource(std::string data, size_t step, std::optional<std::string> fail_at_end = {})
+      : data_(std::move(data)), step_(step), fail_(std::move(fail_at_end)) {}
+  Expected<size_t> ReadSome(std::span<char> buf) override {
+    const size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    if (n == 0 && fail_) return Fail(*fail_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t step_;
+  std::optional<std::string> fail_;
+};
+
+Expected<Response> Parse(const std::string& text, size_t step = 1 << 20) {
+  StringSource src(text, step);
+  return ReadResponse(src);
+}
+
+std::string Capture(const std::string& name) {
+  std::ifstream in(
+      std::string(VELTRANE_SOURCE_DIR) + "/tests/data/captures/" + name + ".response.bin",
+      std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ReadResponse, StatusLineAndHeaders) {
+  auto r = Parse("ICAP/1.0 204 No Content\r\nISTag: \"x\"\r\npreview:  5 \r\nbroken line\r\n\r\n");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status_code, 204);
+  EXPECT_EQ(r->status, "No Content");
+  EXPECT_EQ(r->header["Istag"], std::vector<std::string>{"\"x\""});
+  EXPECT_EQ(r->header["Preview"], std::vector<std::string>{"5"});
+  EXPECT_EQ(r->header["broken line\r\n"], std::vector<std::string>{""});
+  EXPECT_FALSE(r->content_request || r->content_response);
+}
+
+TEST(ReadResponse, StatusLineFailures) {
+  struct Case {
+    std::string answer, error;
+  } cases[] = {
+      {"ICAP/1.0 204\r\n\r\n", "converting to ICAP response: invalid tcp message:ICAP/1.0 204\r\n"},
+      {"ICAP/1.0  204 No Content\r\n\r\n",
+       "converting to ICAP response: strconv.Atoi: parsing \"\": invalid syntax"},
+      {"garbage garbage garbage\r\n\r\n",
+       "converting to ICAP response: invalid tcp message:garbage garbage garbage\r\n"},
+      {"", "reading tcp socket: EOF"},
+      {"ICAP/1.0 200 OK\r\n", "reading tcp socket: unexpected EOF"},
+      {"ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, bogus=5\r\n\r\n",
+       "converting to ICAP response: invalid Encapsulated header: res-hdr=0, bogus=5"},
+      {"ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=9\r\n\r\nnot http\r\n",
+       "converting to ICAP response: malformed HTTP response: bad version"},
+      {"ICAP/1.0 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       "converting to ICAP response: ICAP head larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.answer);
+    ASSERT_FALSE(r.has_value()) << c.answer;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  EXPECT_EQ(Parse("ICAP/1.0 100 Continue\r\n\r\n")->status_code, 100);
+  EXPECT_EQ(Parse("ICAP/1.0 500 Server  Error \r\n\r\n")->status, "Server  Error");
+}
+
+TEST(ReadResponse, EncapsulatedChunkedResponse) {
+  const std::string answer =
+      "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=62\r\n\r\n"
+      "HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\nX-A: b\r\n\r\n"
+      "7\r\nblocked\r\n0\r\n\r\n";
+  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}}) {
+    auto r = Parse(answer, step);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(r->content_response.has_value());
+    EXPECT_EQ(r->content_response->status, 403);
+    EXPECT_EQ(r->content_response->body, "blocked");
+    EXPECT_FALSE(r->content_response->body_error);
+  }
+}
+
+TEST(ReadResponse, BodyFailuresKeepWhatWasRead) {
+  const std::string head =
+      "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=26\r\n\r\n"
+      "HTTP/1.0 403 Forbidden\r\n\r\n";
+  auto cut = Parse(head + "a\r\npart");
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->content_response->body, "");
+  EXPECT_TRUE(cut->content_response->body_error.has_value());
+
+  auto two = Parse(head + "3\r\nabc\r\n5\r\nde");
+  EXPECT_EQ(two->content_response->body, "abc");
+  EXPECT_EQ(two->content_response->body_error->Text(), "reading tcp socket: unexpected EOF");
+
+  auto big = Parse(head + "200000\r\n" + std::string(0x200000, 'x') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(big->content_response->body.size(), kMaxBodyBytes);
+  EXPECT_EQ(big->content_response->body_error->Text(),
+            "converting to ICAP response: encapsulated body larger than 1048576 bytes");
+}
+
+TEST(ReadResponse, RealDLPServerAnswers) {
+  struct Case {
+    std::string capture;
+    int icap;
+    int http;  // 0: no encapsulated response
+    bool request_echoed;
+    std::string body_has;
+  } cases[] = {
+      {"fast_block_cc", 200, 403, false, "DLP-CHECK: FAST"},
+      {"full_block_kw", 200, 403, false, "DLP-CHECK: FULL"},
+      {"block_cc_allow204", 200, 403, false, "DLP-VERDICT: BLOCK"},
+      {"fast_pass", 200, 0, true, ""},
+      {"bodyonly_full_pass", 200, 0, false, ""},
+      {"hdr_nullbody", 204, 0, false, ""},
+      {"unknown_service", 404, 0, false, ""},
+      {"block_preview4", 100, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = Capture(c.capture);
+    ASSERT_FALSE(bytes.empty()) << c.capture;
+    for (size_t step : {size_t{3}, size_t{1 << 16}}) {
+      auto r = Parse(bytes, step);
+      ASSERT_TRUE(r.has_value()) << c.capture << ": " << r.error().Text();
+      EXPECT_EQ(r->status_code, c.icap) << c.capture;
+      EXPECT_EQ(r->content_request.has_value(), c.request_echoed) << c.capture;
+      if (c.http == 0) {
+        EXPECT_FALSE(r->content_response.has_value()) << c.capture;
+        continue;
+      }
+      ASSERT_TRUE(r->content_response.has_value()) << c.capture;
+      EXPECT_EQ(r->content_response->status, c.http);
+      EXPECT_EQ(r->content_response->version, 10u);
+      EXPECT_NE(r->content_response->body.find(c.body_has), std::string::npos) << c.capture;
+      EXPECT_NE(r->content_response->body.find("</html>"), std::string::npos);
+      EXPECT_FALSE(r->content_response->body_error);
+    }
+  }
+}
+
+TEST(NewRequest, URLRules) {
+  EXPECT_EQ(NewRequest({}, "http://h:1344/x").error().Text(), "the url scheme must be icap://");
+  EXPECT_EQ(NewRequest({}, "icap:///x").error().Text(), "the requested host is invalid");
+  EXPECT_FALSE(NewRequest({}, "icap://h:1344dlp").has_value());
+  EXPECT_FALSE(NewRequest({}, "not a url").has_value());
+  auto r = NewRequest({}, "ICAP://192.0.2.1:1344/fast");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->method, "REQMOD");
+  r->content = std::make_unique<domain::MemoryStream>("rest");
+  auto dump = DumpRequest(*r);
+  char buf[128];
+  std::string out;
+  while (true) {
+    auto rr = dump->Read(buf);
+    out.append(buf, rr.count);
+    if (rr.end || rr.error) break;
+  }
+  EXPECT_EQ(out, "REQMOD ICAP://192.0.2.1:1344/fast ICAP/1.0\r\nrest");
+}
+
+TEST(CanonicalHeaderKey, Forms) {
+  EXPECT_EQ(CanonicalHeaderKey("x-icap-profile"), "X-Icap-Profile");
+  EXPECT_EQ(CanonicalHeaderKey("ENCAPSULATED"), "Encapsulated");
+  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
+}
+
+}  // namespace
+}  // namespace veltrane::icapclient

@@ -1,0 +1,42 @@
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+
+#include "icap/client/message.h"
+
+namespace veltrane::icapclient {
+
+Expected<Request> NewRequest(const Context& ctx, std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Fail(parsed.error().message());
+  // After an authority the path must be empty or begin with "/"; the parser lets "h:1344dlp"
+  // through as port 1344 and path "dlp", where the port is really invalid.
+  if (parsed->has_authority() && !parsed->encoded_path().empty() &&
+      parsed->encoded_path().front() != '/') {
+    return Fail(fmt::format("parse \"{}\": invalid port \":{}{}\" after host", url, parsed->port(),
+                            std::string_view(parsed->encoded_path())));
+  }
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "icap") return Fail(std::string(kErrSchemeMustBeICAP));
+  if (!parsed->has_authority() || parsed->encoded_authority().empty()) {
+    return Fail(std::string(kErrInvalidHost));
+  }
+  Request req;
+  req.url = *parsed;
+  req.ctx = ctx;
+  return req;
+}
+
+std::unique_ptr<domain::ContentStream> DumpRequest(Request& req) {
+  std::string head = fmt::format("{} {} {}\r\n", req.method, req.url.buffer(), "ICAP/1.0");
+  for (const auto& [name, values] : req.header) {
+    for (const auto& v : values) head += fmt::format("{}: {}\r\n", name, v);
+  }
+  std::vector<std::unique_ptr<domain::ContentStream>> parts;
+  parts.push_back(std::make_unique<domain::MemoryStream>(std::move(head)));
+  if (req.content) parts.push_back(std::move(req.content));
+  return std::make_unique<domain::MultiReadCloser>(std::move(parts));
+}
+
+}  // namespace veltrane::icapclient

@@ -1,0 +1,344 @@
+#include <fmt/format.h>
+
+#include <boost/beast/http.hpp>
+#include <charconv>
+
+#include "domain/domain.h"
+#include "icap/client/message.h"
+
+namespace veltrane::icapclient {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr size_t kMaxLineBytes = 4096;
+
+Error IOError(const Error& e) { return Error::Wrap(kErrReadingSocket, e); }
+Error FormatError(std::string text) {
+  return Error::Wrap(kErrConvertingResponse, Error(std::move(text)));
+}
+
+// Buffers what the source delivers; hands out heads, lines and exact byte counts.
+class Reader {
+ public:
+  explicit Reader(ByteSource& src) : src_(src) {}
+
+  // Reads more bytes; false at end of stream.
+  Expected<bool> Fill() {
+    if (pos_ > 0 && pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+    char tmp[16 * 1024];
+    auto n = src_.ReadSome(tmp);
+    if (!n) return std::unexpected(IOError(n.error()));
+    buf_.append(tmp, *n);
+    return *n > 0;
+  }
+
+  // Up to and including the first empty line.
+  Expected<std::string> ReadHead(size_t max) {
+    size_t scanned = 0;
+    while (true) {
+      const std::string_view v = Available();
+      for (size_t i = scanned; i < v.size(); ++i) {
+        if (v[i] != '\n') continue;
+        const bool blank =
+            (i >= 1 && v[i - 1] == '\n') || (i >= 2 && v[i - 1] == '\r' && v[i - 2] == '\n');
+        if (blank && i + 1 > max) break;
+        if (blank) return Take(i + 1);
+      }
+      scanned = v.size();
+      if (v.size() > max) {
+        return std::unexpected(FormatError(fmt::format("ICAP head larger than {} bytes", max)));
+      }
+      auto more = Fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(IOError(Error(v.empty() ? "EOF" : "unexpected EOF")));
+    }
+  }
+
+  // One line, with its line end.
+  Expected<std::string> ReadLine(size_t max) {
+    size_t scanned = 0;
+    while (true) {
+      const std::string_view v = Available();
+      if (auto nl = v.find('\n', scanned); nl != std::string_view::npos) return Take(nl + 1);
+      scanned = v.size();
+      if (v.size() > max) return std::unexpected(FormatError("line too long"));
+      auto more = Fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(IOError(Error("unexpected EOF")));
+    }
+  }
+
+  Expected<std::string> ReadExact(size_t n) {
+    while (Available().size() < n) {
+      auto more = Fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(IOError(Error("unexpected EOF")));
+    }
+    return Take(n);
+  }
+
+ private:
+  std::string_view Available() const { return std::string_view(buf_).substr(pos_); }
+  std::string Take(size_t n) {
+    std::string out = buf_.substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+  ByteSource& src_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+std::vector<std::string_view> SplitSpaces(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t sp = s.find(' ', start);
+    if (sp == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, sp - start));
+    start = sp + 1;
+  }
+}
+
+std::string_view StripLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The status line: "ICAP/1.0", a space, the code, a space, the reason phrase.
+Status ParseStatusLine(std::string_view line, Response& resp) {
+  const auto fields = SplitSpaces(line);
+  if (fields.size() < 3 || fields[0] != "ICAP/1.0") {
+    return Fail(Error::Wrap(kErrConvertingResponse,
+                            Error(std::string(kErrInvalidTCPMessage) + std::string(line))));
+  }
+  int code = 0;
+  std::string_view digits = fields[1];
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return Fail(
+        FormatError(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", fields[1])));
+  }
+  std::string reason;
+  for (size_t i = 2; i < fields.size(); ++i) {
+    if (i > 2) reason += ' ';
+    reason += fields[i];
+  }
+  resp.status_code = code;
+  resp.status = std::string(domain::TrimSpace(reason));
+  return {};
+}
+
+void AddHeaderLine(std::string_view line, Header& header) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    header[std::string(line)].push_back("");
+    return;
+  }
+  const std::string_view value = domain::TrimSpace(StripLineEnd(line.substr(colon + 1)));
+  header[CanonicalHeaderKey(line.substr(0, colon))].push_back(std::string(value));
+}
+
+struct Section {
+  std::string name;
+  size_t offset = 0;
+};
+
+// "req-hdr=0, res-hdr=0, res-body=123"
+Expected<std::vector<Section>> ParseEncapsulated(std::string_view value) {
+  std::vector<Section> out;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    const std::string_view item = domain::TrimSpace(value.substr(start, comma - start));
+    const size_t eq = item.find('=');
+    const std::string_view name = eq == std::string_view::npos ? item : item.substr(0, eq);
+    const std::string_view num = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+    size_t off = 0;
+    auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), off);
+    const bool known = name == "req-hdr" || name == "res-hdr" || name == "req-body" ||
+                       name == "res-body" || name == "null-body" || name == "opt-body";
+    if (!known || num.empty() || ec != std::errc() || ptr != num.data() + num.size() ||
+        (!out.empty() && off < out.back().offset)) {
+      return Fail(FormatError(fmt::format("invalid Encapsulated header: {}", value)));
+    }
+    out.push_back({std::string(name), off});
+    start = comma + 1;
+  }
+  if (out.back().name.find("body") == std::string::npos) {
+    return Fail(FormatError(fmt::format("invalid Encapsulated header: {}", value)));
+  }
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i].name.find("body") != std::string::npos) {
+      return Fail(FormatError(fmt::format("invalid Encapsulated header: {}", value)));
+    }
+  }
+  return out;
+}
+
+template <typename Parser>
+Status ParseHead(Parser& p, std::string_view head, std::string_view what) {
+  p.eager(false);
+  p.skip(true);
+  boost::beast::error_code ec;
+  p.put(boost::asio::buffer(head.data(), head.size()), ec);
+  if (ec || !p.is_header_done()) {
+    return Fail(FormatError(fmt::format("malformed HTTP {}: {}", what,
+                                        ec ? ec.message() : std::string("incomplete header"))));
+  }
+  return {};
+}
+
+template <typename Fields>
+std::vector<std::pair<std::string, std::string>> CopyFields(const Fields& fields) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : fields)
+    out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+// The ICAP-chunked body of an encapsulated response. A failure here is recorded in the response
+// rather than failing the exchange: the part read is still the block page.
+void ReadChunkedBody(Reader& r, HTTPResponse& resp) {
+  while (true) {
+    auto line = r.ReadLine(kMaxLineBytes);
+    if (!line) {
+      resp.body_error = line.error();
+      return;
+    }
+    std::string_view size_text = StripLineEnd(*line);
+    size_text = domain::TrimSpace(size_text.substr(0, size_text.find(';')));
+    size_t size = 0;
+    auto [ptr, ec] =
+        std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+    if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
+      resp.body_error = FormatError(fmt::format("invalid chunk size line: {}", size_text));
+      return;
+    }
+    if (size == 0) {
+      // Trailer lines up to the empty line; what they say is not used.
+      for (int i = 0; i < 64; ++i) {
+        auto trailer = r.ReadLine(kMaxLineBytes);
+        if (!trailer || StripLineEnd(*trailer).empty()) return;
+      }
+      return;
+    }
+    if (resp.body.size() + size > kMaxBodyBytes) {
+      resp.body_error =
+          FormatError(fmt::format("encapsulated body larger than {} bytes", kMaxBodyBytes));
+      auto part = r.ReadExact(kMaxBodyBytes - resp.body.size());
+      if (part) resp.body += *part;
+      return;
+    }
+    auto data = r.ReadExact(size);
+    if (!data) {
+      resp.body_error = data.error();
+      return;
+    }
+    resp.body += *data;
+    auto end = r.ReadLine(kMaxLineBytes);
+    if (!end) {
+      resp.body_error = end.error();
+      return;
+    }
+    if (!StripLineEnd(*end).empty()) {
+      resp.body_error = FormatError("missing line end after chunk data");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) ||
+                    kTokenExtra.find(c) != std::string_view::npos;
+    if (!ok) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Expected<Response> ReadResponse(ByteSource& src) {
+  Reader r(src);
+  auto head = r.ReadHead(kMaxHeaderBytes);
+  if (!head) return std::unexpected(head.error());
+
+  Response resp;
+  std::string_view rest = *head;
+  bool first = true;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl + 1);
+    rest.remove_prefix(line.size());
+    if (first) {
+      if (auto st = ParseStatusLine(line, resp); !st) return std::unexpected(st.error());
+      first = false;
+      continue;
+    }
+    if (StripLineEnd(line).empty()) continue;
+    AddHeaderLine(line, resp.header);
+  }
+
+  auto enc = resp.header.find("Encapsulated");
+  if (enc == resp.header.end() || enc->second.empty()) return resp;
+  auto sections = ParseEncapsulated(enc->second.front());
+  if (!sections) return std::unexpected(sections.error());
+  const size_t head_bytes = sections->back().offset;
+  if (head_bytes > kMaxHeaderBytes) {
+    return Fail(
+        FormatError(fmt::format("encapsulated heads larger than {} bytes", kMaxHeaderBytes)));
+  }
+  auto heads = r.ReadExact(head_bytes);
+  if (!heads) return std::unexpected(heads.error());
+
+  for (size_t i = 0; i + 1 < sections->size(); ++i) {
+    const auto& s = (*sections)[i];
+    const std::string_view text =
+        std::string_view(*heads).substr(s.offset, (*sections)[i + 1].offset - s.offset);
+    if (s.name == "req-hdr") {
+      http::request_parser<http::empty_body> p;
+      if (auto st = ParseHead(p, text, "request"); !st) return std::unexpected(st.error());
+      const auto& m = p.get();
+      resp.content_request = HTTPRequest{std::string(m.method_string()), std::string(m.target()),
+                                         m.version(), CopyFields(m)};
+    } else if (s.name == "res-hdr") {
+      http::response_parser<http::empty_body> p;
+      if (auto st = ParseHead(p, text, "response"); !st) return std::unexpected(st.error());
+      const auto& m = p.get();
+      HTTPResponse hr;
+      hr.status = static_cast<int>(m.result_int());
+      hr.reason = std::string(m.reason());
+      hr.version = m.version();
+      hr.headers = CopyFields(m);
+      resp.content_response = std::move(hr);
+    }
+  }
+  // Only an encapsulated response's body matters (the block page); an echoed request body is
+  // left unread, and the connection is closed after the exchange anyway.
+  if (sections->back().name == "res-body" && resp.content_response) {
+    ReadChunkedBody(r, *resp.content_response);
+  }
+  return resp;
+}
+
+}  // namespace veltrane::icapclient

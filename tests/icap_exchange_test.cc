@@ -1,0 +1,223 @@
+// The ICAP protocol client against a scripted server and against the real DLP server.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "icap/client/client.h"
+#include "support/dlp_server.h"
+#include "support/icap_server.h"
+
+namespace veltrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using icapclient::Client;
+using icapclient::Driver;
+using icapclient::TLSConfig;
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Client MakeClient(int port, std::chrono::nanoseconds timeout = 0s,
+                  std::shared_ptr<const TLSConfig> tls = nullptr, std::string host = "127.0.0.1") {
+  return Client(std::make_unique<Driver>(host, port, std::move(tls)), timeout);
+}
+
+icapclient::Request MakeRequest(int port, const std::string& path, std::string rest) {
+  auto req = icapclient::NewRequest({}, fmt::format("icap://127.0.0.1:{}{}", port, path));
+  EXPECT_TRUE(req.has_value());
+  req->content = std::make_unique<domain::MemoryStream>(std::move(rest));
+  return std::move(*req);
+}
+
+// A REQMOD body in the form the template renders: ICAP headers, HTTP head, one chunk.
+std::string Reqmod(const std::string& text, const std::string& extra_icap = "") {
+  const std::string http = fmt::format(
+      "POST /chat HTTP/1.1\r\nHost: chat.example\r\nContent-Type: text/plain\r\n"
+      "Content-Length: {}\r\n\r\n",
+      text.size());
+  return fmt::format(
+      "Host: 127.0.0.1\r\nAllow: 204\r\n{}Encapsulated: req-hdr=0, "
+      "req-body={}\r\n\r\n{}{:x}\r\n{}\r\n0\r\n\r\n",
+      extra_icap, http.size(), http, text.size(), text);
+}
+
+TEST_F(ExchangeTest, ExactRequestBytesAndSplitAnswer) {
+  const std::string answer = BlockAnswer("HTTP/1.0 403 Forbidden", "<p>DLP-VERDICT: BLOCK</p>");
+  ScriptedICAPServer server(ScriptedICAPServer::Script{
+      {answer.substr(0, 20), answer.substr(20, 60), answer.substr(80, 30), answer.substr(110)},
+      50ms});
+  const std::string rest = Reqmod("hello");
+  auto resp = MakeClient(server.port()).Do(MakeRequest(server.port(), "/dlp_fast", rest));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status_code, 200);
+  ASSERT_TRUE(resp->content_response.has_value());
+  EXPECT_EQ(resp->content_response->status, 403);
+  EXPECT_EQ(resp->content_response->body, "<p>DLP-VERDICT: BLOCK</p>");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0],
+            fmt::format("REQMOD icap://127.0.0.1:{}/dlp_fast ICAP/1.0\r\n{}", server.port(), rest));
+}
+
+TEST_F(ExchangeTest, Failures) {
+  ScriptedICAPServer stall(ScriptedICAPServer::Script::Stalling());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = MakeClient(stall.port(), 700ms).Do(MakeRequest(stall.port(), "/x", Reqmod("a")));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text().rfind("reading tcp socket: read tcp 127.0.0.1:", 0), 0u)
+      << r.error().Text();
+  EXPECT_NE(r.error().Text().find("i/o timeout"), std::string::npos);
+  EXPECT_GE(took, 650ms);
+  EXPECT_LT(took, 3s);
+
+  ScriptedICAPServer reset(ScriptedICAPServer::Script::Resetting());
+  r = MakeClient(reset.port(), 2s).Do(MakeRequest(reset.port(), "/x", Reqmod("a")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text().rfind("reading tcp socket: ", 0), 0u) << r.error().Text();
+
+  ScriptedICAPServer garbage(ScriptedICAPServer::Script{{"HTTP/1.1 200 OK\r\n\r\n"}});
+  r = MakeClient(garbage.port(), 2s).Do(MakeRequest(garbage.port(), "/x", Reqmod("a")));
+  EXPECT_EQ(r.error().Text(),
+            "converting to ICAP response: invalid tcp message:HTTP/1.1 200 OK\r\n");
+
+  r = Client(nullptr).Do(MakeRequest(1, "/x", ""));
+  EXPECT_EQ(r.error().Text(), "not set socket driver");
+
+  const int closed = FreePort();
+  r = MakeClient(closed, 2s).Do(MakeRequest(closed, "/x", Reqmod("a")));
+  EXPECT_EQ(r.error().Text().rfind("could not dial icap client: dial tcp 127.0.0.1:", 0), 0u)
+      << r.error().Text();
+
+  r = MakeClient(1344, 2s, nullptr, "::1").Do(MakeRequest(1344, "/x", Reqmod("a")));
+  EXPECT_EQ(r.error().Text(),
+            "could not dial icap client: dial tcp: address ::1:1344: too many colons in address");
+}
+
+// A content stream that fails part-way ends the exchange with its error.
+class FailingStream final : public domain::ContentStream {
+ public:
+  domain::ReadResult Read(std::span<char> buf) override {
+    if (sent_) return {0, false, Error("upload cancelled")};
+    sent_ = true;
+    buf[0] = 'x';
+    return {1, false, std::nullopt};
+  }
+  Status Close() override { return {}; }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST_F(ExchangeTest, FailingContentEndsTheExchange) {
+  ScriptedICAPServer server(ScriptedICAPServer::Script::Silent());
+  auto req = icapclient::NewRequest({}, fmt::format("icap://127.0.0.1:{}/x", server.port()));
+  req->content = std::make_unique<FailingStream>();
+  auto r = MakeClient(server.port(), 2s).Do(std::move(*req));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "upload cancelled");
+}
+
+TEST_F(ExchangeTest, ConcurrentExchangesDoNotMix) {
+  // The answer names the request it belongs to.
+  ScriptedICAPServer server([](const std::string& req) {
+    const auto at = req.find("id-");
+    const std::string id = at == std::string::npos ? "" : req.substr(at, 6);
+    return ScriptedICAPServer::Script{{BlockAnswer("HTTP/1.1 403 Forbidden", id)}, 0ms, 20ms};
+  });
+  const Client client = MakeClient(server.port(), 5s);
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < 16; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      auto r = client.Do(MakeRequest(server.port(), "/x", Reqmod(fmt::format("id-{:03d}", i))));
+      return r && r->content_response ? r->content_response->body : std::string("error");
+    }));
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(results[i].get(), fmt::format("id-{:03d}", i));
+  EXPECT_EQ(server.Connections(), 16);
+}
+
+TEST_F(ExchangeTest, RealDLPServerOverTCP) {
+  auto& dlp = SharedDLPServer();
+  struct Case {
+    std::string path, text;
+    bool blocked;
+    std::string page_has;
+  } cases[] = {
+      {"/dlp_fast", "hello world", false, ""},
+      {"/dlp_full", "hello world", false, ""},
+      {"/dlp_fast", "pay with 4111 1111 1111 1111 thanks", true, "DLP-CHECK: FAST"},
+      {"/dlp_full", "this is CONFIDENTIAL", true, "DLP-CHECK: FULL"},
+      {"/dlp_full", "TOPSECRET plans", true, "DLP-RULE: FullOnly"},
+      {"/dlp_fast", "TOPSECRET plans", false, ""},
+  };
+  const Client client = MakeClient(dlp.port(), 5s);
+  for (const auto& c : cases) {
+    auto r = client.Do(MakeRequest(dlp.port(), c.path, Reqmod(c.text)));
+    ASSERT_TRUE(r.has_value()) << c.path << " " << r.error().Text();
+    EXPECT_EQ(r->status_code, 200) << c.text;
+    EXPECT_EQ(r->content_response.has_value(), c.blocked) << c.path << " " << c.text;
+    if (c.blocked) {
+      EXPECT_EQ(r->content_response->status, 403);
+      EXPECT_NE(r->content_response->body.find("DLP-VERDICT: BLOCK"), std::string::npos);
+      EXPECT_NE(r->content_response->body.find(c.page_has), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ExchangeTest, RealDLPServerOverTLS) {
+  auto& dlp = SharedDLPServer();
+  auto tls = std::make_shared<TLSConfig>();
+  tls->enabled = true;
+  tls->cert = ReadFile(dlp.tls_dir() + "/client.pem");
+  tls->key = ReadFile(dlp.tls_dir() + "/client.key");
+
+  // Without verification any server certificate is accepted.
+  auto r = MakeClient(dlp.tls_port(), 5s, tls)
+               .Do(MakeRequest(dlp.tls_port(), "/dlp_fast", Reqmod("4111 1111 1111 1111")));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->content_response->status, 403);
+
+  // With verification the test CA is not trusted by the system...
+  auto verified = std::make_shared<TLSConfig>(*tls);
+  verified->verify = true;
+  r = MakeClient(dlp.tls_port(), 5s, verified)
+          .Do(MakeRequest(dlp.tls_port(), "/dlp_fast", Reqmod("hello")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text().rfind("could not dial icap client: ", 0), 0u);
+  EXPECT_NE(r.error().Text().find("certificate verify failed"), std::string::npos)
+      << r.error().Text();
+
+  // ...until it is, and the name matches (by address and by host name).
+  ::setenv("SSL_CERT_FILE", (dlp.tls_dir() + "/ca.pem").c_str(), 1);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    r = MakeClient(dlp.tls_port(), 5s, verified, host)
+            .Do(MakeRequest(dlp.tls_port(), "/dlp_full", Reqmod("hello")));
+    EXPECT_TRUE(r.has_value()) << host << ": " << r.error().Text();
+  }
+  ::unsetenv("SSL_CERT_FILE");
+
+  auto broken = std::make_shared<TLSConfig>(*tls);
+  broken->key = "not a key";
+  r = MakeClient(dlp.tls_port(), 5s, broken)
+          .Do(MakeRequest(dlp.tls_port(), "/dlp_fast", Reqmod("a")));
+  EXPECT_EQ(r.error().Text().rfind("could not load client key pair: ", 0), 0u) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace veltrane::testing

@@ -1,0 +1,83 @@
+#include "support/dlp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace veltrane::testing {
+
+using namespace std::chrono_literals;
+
+std::string RawExchange(int port, const std::string& request, const std::string& until) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    [[maybe_unused]] auto w = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    char buf[4096];
+    while (out.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+DLPServer::DLPServer() {
+  const auto base =
+      std::filesystem::temp_directory_path() / ("veltrane-dlp-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  state_dir_ = (base / "state").string();
+  tls_dir_ = (base / "tls").string();
+  std::filesystem::create_directories(state_dir_);
+  const std::string kit = SourceDir() + "/deployments/dlp-server";
+  {
+    Process mk(Process::Options{{"/bin/sh", kit + "/tls/mkcerts.sh", tls_dir_}, {}, {}, ""});
+    if (mk.Wait(60s) != 0) throw std::runtime_error("mkcerts failed: " + mk.Stderr());
+  }
+  port_ = FreePort();
+  tls_port_ = FreePort();
+  while (tls_port_ == port_) tls_port_ = FreePort();
+  proc_ = std::make_unique<Process>(Process::Options{
+      {"/bin/sh", kit + "/start.sh", std::to_string(port_), std::to_string(tls_port_)},
+      {{"CICAP_STATE_DIR", state_dir_}, {"CICAP_TLS_DIR", tls_dir_}},
+      {},
+      ""});
+  const std::string options =
+      "OPTIONS icap://127.0.0.1:" + std::to_string(port_) +
+      "/dlp_fast ICAP/1.0\r\nHost: 127.0.0.1\r\nEncapsulated: null-body=0\r\n\r\n";
+  for (int i = 0; i < 150; ++i) {
+    if (RawExchange(port_, options, "\r\n\r\n").rfind("ICAP/1.0 200", 0) == 0) return;
+    if (proc_->Wait(100ms)) break;
+  }
+  throw std::runtime_error("DLP server did not start: " + proc_->Stderr());
+}
+
+DLPServer::~DLPServer() {
+  proc_->Signal(SIGTERM);
+  proc_->Wait(5s);
+  proc_.reset();
+  std::filesystem::remove_all(std::filesystem::path(state_dir_).parent_path());
+}
+
+DLPServer& SharedDLPServer() {
+  static DLPServer server;  // test-only: one per test binary, stopped at exit
+  return server;
+}
+
+}  // namespace veltrane::testing

@@ -1,0 +1,106 @@
+#include "support/icap_server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace veltrane::testing {
+
+ScriptedICAPServer::ScriptedICAPServer(Handler handler) : handler_(std::move(handler)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listen_fd_, 64);
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  });
+}
+
+ScriptedICAPServer::~ScriptedICAPServer() {
+  stop_ = true;
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  ::close(listen_fd_);
+}
+
+std::vector<std::string> ScriptedICAPServer::Requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void ScriptedICAPServer::Serve(int fd) {
+  std::string request;
+  char buf[65536];
+  // Reads until the request's last chunk; bounded by the stop flag.
+  auto complete = [&] {
+    return request.size() >= 5 && request.compare(request.size() - 5, 5, "0\r\n\r\n") == 0;
+  };
+  Script script = handler_(request);
+  if (script.read_request) {
+    while (!stop_ && !complete()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    script = handler_(request);
+  }
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+  }
+  std::this_thread::sleep_for(script.delay_before);
+  if (script.reset) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    return;
+  }
+  for (size_t i = 0; i < script.parts.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(script.delay_between);
+    [[maybe_unused]] auto n =
+        ::send(fd, script.parts[i].data(), script.parts[i].size(), MSG_NOSIGNAL);
+  }
+  // Like a keep-alive server: the connection stays open until the client closes it.
+  while (!stop_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::read(fd, buf, sizeof buf) <= 0) break;
+    if (script.stall) continue;
+  }
+  ::close(fd);
+}
+
+std::string BlockAnswer(std::string_view http_status_line, std::string_view body) {
+  const std::string http_head =
+      fmt::format("{}\r\nContent-Type: text/html\r\n\r\n", http_status_line);
+  return fmt::format(
+      "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body={}\r\n\r\n{}{:x}\r\n{}\r\n0\r\n\r\n",
+      http_head.size(), http_head, body.size(), body);
+}
+
+}  // namespace veltrane::testing

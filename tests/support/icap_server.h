@@ -1,0 +1,71 @@
+// A scripted ICAP server for tests: records every byte it receives and answers as told (in
+// several writes, after a delay, never, with a reset, or with garbage).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltrane::testing {
+
+class ScriptedICAPServer {
+ public:
+  struct Script {
+    std::vector<std::string> parts;  // written one by one
+    std::chrono::milliseconds delay_between{0};
+    std::chrono::milliseconds delay_before{0};
+    bool stall = false;        // read the request, never answer, keep the connection open
+    bool reset = false;        // read the request, then reset the connection
+    bool read_request = true;  // wait for the request's zero chunk before answering
+
+    static Script Stalling() {
+      Script s;
+      s.stall = true;
+      return s;
+    }
+    static Script Resetting() {
+      Script s;
+      s.reset = true;
+      return s;
+    }
+    // Answers nothing and does not wait for the request.
+    static Script Silent() {
+      Script s;
+      s.read_request = false;
+      return s;
+    }
+  };
+  // The answer for each connection; it sees the request bytes read so far.
+  using Handler = std::function<Script(const std::string& request)>;
+
+  explicit ScriptedICAPServer(Handler handler);
+  explicit ScriptedICAPServer(Script fixed)
+      : ScriptedICAPServer([fixed](const std::string&) { return fixed; }) {}
+  ~ScriptedICAPServer();
+
+  int port() const { return port_; }
+  // Every request received, one entry per connection, in order of completion.
+  std::vector<std::string> Requests();
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void Serve(int fd);
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> requests_;
+};
+
+// The bytes of a simple answer: ICAP 200 with an encapsulated HTTP response and a chunked body.
+std::string BlockAnswer(std::string_view http_status_line, std::string_view body);
+
+}  // namespace veltrane::testing
