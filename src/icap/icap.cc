@@ -1,0 +1,57 @@
+#include "icap/icap.h"
+
+#include <fmt/format.h>
+
+namespace veltrane::icap {
+namespace {
+
+constexpr std::string_view kErrGenerateCertificate = "failed generate certificate";
+constexpr std::string_view kErrGettingRequest = "getting request";
+constexpr std::string_view kErrICAPRequestFailed = "icap request failed";
+
+}  // namespace
+
+Expected<std::unique_ptr<Client>> Client::New(const domain::Settings& settings,
+                                              std::chrono::nanoseconds timeout, HostInfo host) {
+  auto tls = std::make_shared<icapclient::TLSConfig>();
+  if (settings.tls) {
+    tls->enabled = settings.tls->enabled;
+    tls->verify = settings.tls->verify;
+  }
+  if (tls->enabled) {
+    auto pair = GenerateCertificate();
+    if (!pair) return std::unexpected(Error::Wrap(kErrGenerateCertificate, pair.error()));
+    tls->cert = std::move(pair->first);
+    tls->key = std::move(pair->second);
+  }
+  auto driver = std::make_unique<icapclient::Driver>(settings.host, settings.port, tls);
+  icapclient::Client protocol(std::move(driver), timeout);
+  return std::unique_ptr<Client>(new Client(
+      std::move(protocol), std::move(tls),
+      fmt::format("icap://{}:{}{}", settings.host, settings.port, settings.full_check_path),
+      fmt::format("icap://{}:{}{}", settings.host, settings.port, settings.fast_check_path),
+      settings.template_, std::move(host)));
+}
+
+Expected<domain::Result> Client::SendToInspection(const Context& ctx, domain::Request req) const {
+  auto rendered = Render(ctx, req);
+  if (!rendered) return std::unexpected(Error::Wrap(kErrGettingRequest, rendered.error()));
+  auto resp = client_.Do(std::move(*rendered));
+  if (!resp) return std::unexpected(Error::Wrap(kErrICAPRequestFailed, resp.error()));
+
+  if (resp->status_code != 200 && resp->status_code != 204) {
+    return Fail(
+        Error(fmt::format("{}: {}", kErrRequestFailed, resp->status), ErrorKind::kRequestFailed));
+  }
+  if (resp->content_response && resp->content_response->status == 403) {
+    auto& page = *resp->content_response;
+    if (page.body_error) {
+      // Still a block: the part of the page that arrived is the message.
+      log::LoggerFromContext(ctx).Warn(kMsgCantReadBody, {log::Err(*page.body_error)});
+    }
+    return domain::Result{403, std::move(page.body)};
+  }
+  return domain::Result{200, ""};
+}
+
+}  // namespace veltrane::icap

@@ -1,0 +1,77 @@
+// The ICAP adapter: renders an inspection request into an ICAP REQMOD request from the endpoint's
+// template, sends it with the protocol client and turns the answer into a verdict. One client per
+// DLP endpoint, shared by every task; each exchange has its own connection.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "dlp/client.h"
+#include "domain/domain.h"
+#include "icap/client/client.h"
+
+namespace veltrane::icap {
+
+inline constexpr std::string_view kErrInvalidTemplate = "invalid template value";
+inline constexpr std::string_view kErrUnknownTemplateFixedKey = "unknown template fixed key";
+inline constexpr std::string_view kErrRequestFailed = "request failed with status code";
+inline constexpr std::string_view kMsgCantReadBody = "can't read icap response body";
+
+// Facts about this machine that the template can name; looked up on every request.
+struct HostInfo {
+  std::function<std::string()> host_name;
+  // The first non-loopback IPv4 interface address with a mask, or "" when there is none.
+  std::function<Expected<std::string>()> server_ip;
+};
+HostInfo SystemHostInfo();
+
+class Client final : public dlp::Client {
+ public:
+  // A fresh client certificate is generated when the settings' TLS is enabled.
+  static Expected<std::unique_ptr<Client>> New(const domain::Settings& settings,
+                                               std::chrono::nanoseconds timeout,
+                                               HostInfo host = SystemHostInfo());
+
+  Expected<domain::Result> SendToInspection(const Context& ctx, domain::Request req) const override;
+
+  // Renders the request; its content becomes the tail of the returned request's stream.
+  Expected<icapclient::Request> Render(const Context& ctx, domain::Request& req) const;
+
+  const std::string& FullCheckURL() const { return full_check_url_; }
+  const std::string& FastCheckURL() const { return fast_check_url_; }
+  const icapclient::TLSConfig& TLSConfig() const { return *tls_; }
+  const icapclient::Client& Protocol() const { return client_; }
+
+ private:
+  Client(icapclient::Client client, std::shared_ptr<const icapclient::TLSConfig> tls,
+         std::string full, std::string fast, domain::Template tmpl, HostInfo host)
+      : client_(std::move(client)),
+        tls_(std::move(tls)),
+        full_check_url_(std::move(full)),
+        fast_check_url_(std::move(fast)),
+        template_(std::move(tmpl)),
+        host_(std::move(host)) {}
+
+  icapclient::Client client_;
+  std::shared_ptr<const icapclient::TLSConfig> tls_;
+  std::string full_check_url_;
+  std::string fast_check_url_;
+  domain::Template template_;
+  HostInfo host_;
+};
+
+// Keeps the header lines after the first whose value is not empty, each followed by CR LF.
+Expected<std::string> ParseHeaders(std::span<const std::string_view> lines);
+
+// attachment; filename="<ASCII form>"; filename*=UTF-8''<name>, both percent-encoded.
+std::string ContentDisposition(std::string_view name);
+
+// A self-signed RSA-2048 client certificate and its key, as PEM texts.
+Expected<std::pair<std::string, std::string>> GenerateCertificate();
+
+}  // namespace veltrane::icap

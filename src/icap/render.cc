@@ -1,0 +1,376 @@
+// Rendering an inspection request into the bytes of an ICAP REQMOD request.
+//
+// The template is filled in two stages. The first replaces every placeholder: %name% with the
+// request's metadata, $name$ with the fixed keys. Three fixed keys ($body$, $body_length$,
+// $icap_encapsulated$) stay as markers for the second stage, which fills them once the heads and
+// the body part are known. The content itself is never copied: it is streamed into the middle of
+// the one body chunk.
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <optional>
+#include <vector>
+
+#include "icap/icap.h"
+
+namespace veltrane::icap {
+namespace {
+
+constexpr std::string_view kBodyMarker = "$body$";
+constexpr std::string_view kBodyLengthMarker = "$body_length$";
+constexpr std::string_view kEncapsulatedMarker = "$icap_encapsulated$";
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kEmptyLine = "\r\n\r\n";
+constexpr std::string_view kChatMessageName = "chatmessage";
+constexpr std::string_view kAllow = "204";
+
+constexpr std::string_view kErrNoBodyKey = "no body key found";
+constexpr std::string_view kErrMoreThanOneBodyKey = "more than one body key";
+constexpr std::string_view kErrExpectedICAPAndHTTP = "expected icap and http";
+constexpr std::string_view kErrBrokenICAPHead = "broken icap head";
+constexpr std::string_view kErrBrokenHeader = "broken header";
+
+Error InvalidTemplate(std::string_view detail) {
+  return Error(fmt::format("{}: {}", kErrInvalidTemplate, detail), ErrorKind::kInvalidTemplate);
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// One value put in place of a placeholder, remembered so that the heads can be checked after the
+// split: a value there must not change the request's structure.
+struct Insertion {
+  size_t pos;
+  size_t len;
+  std::string placeholder;
+};
+
+struct FirstStage {
+  std::string text;
+  std::vector<Insertion> values;
+  std::vector<size_t> body_markers;  // positions of the real $body$ placeholders
+  std::optional<std::string> unknown_key;
+};
+
+// The line (without CR LF) must be "REQMOD", a target without spaces, "ICAP/1.0" (any character
+// in place of the dot).
+bool IsICAPRequestLine(std::string_view line) {
+  constexpr std::string_view kMethod = "REQMOD ";
+  if (line.size() < kMethod.size() + 10 || !line.starts_with(kMethod)) return false;
+  const std::string_view tail = line.substr(line.size() - 9);
+  if (tail[0] != ' ' || !tail.substr(1).starts_with("ICAP/1") || tail[8] != '0') return false;
+  const std::string_view target = line.substr(kMethod.size(), line.size() - kMethod.size() - 9);
+  return !target.empty() && target.find(' ') == std::string_view::npos;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Method letters, a target without spaces, "HTTP/" digits "." digits.
+bool IsHTTPRequestLine(std::string_view line) {
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  for (size_t i = 0; i < sp1; ++i) {
+    if (!std::isalpha(static_cast<unsigned char>(line[i]))) return false;
+  }
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!version.starts_with("HTTP/")) return false;
+  const std::string_view nums = version.substr(5);
+  const size_t dot = nums.find('.');
+  return dot != std::string_view::npos && AllDigits(nums.substr(0, dot)) &&
+         AllDigits(nums.substr(dot + 1));
+}
+
+std::vector<std::string_view> SplitCrLf(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t at = s.find(kCrLf, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + kCrLf.size();
+  }
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t at = s.find(from, start);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(start, at - start));
+    out.append(to);
+    start = at + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+// The host of a URL without port and brackets. Spaces and other bytes a strict parser refuses
+// (but browsers send) are percent-encoded first; control characters are refused.
+Expected<std::string> URLHost(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (parsed) return std::string(parsed->host_address());
+  std::string escaped;
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) {
+      return Fail(fmt::format("parse \"{}\": net/url: invalid control character in URL", url));
+    }
+    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}' || c >= 0x80) {
+      escaped += fmt::format("%{:02X}", c);
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  auto again = boost::urls::parse_uri_reference(escaped);
+  if (!again) return Fail(fmt::format("parse \"{}\": {}", url, parsed.error().message()));
+  return std::string(again->host_address());
+}
+
+struct FixedValues {
+  const domain::Request& req;
+  std::string_view icap_url;
+  std::string_view host_name;
+  std::string_view server_ip;
+  std::string_view http_host;
+};
+
+// The value of a fixed key; nullopt for an unknown one.
+std::optional<std::string> FixedValue(std::string_view key, const FixedValues& v) {
+  if (key == "icap_url") return std::string(v.icap_url);
+  if (key == "icap_host") return std::string(v.host_name);
+  if (key == "icap_allow") return std::string(kAllow);
+  if (key == "server_ip") return std::string(v.server_ip);
+  if (key == "http_method") return v.req.method;
+  if (key == "http_url") return v.req.url;
+  if (key == "http_host") return std::string(v.http_host);
+  if (key == "content_type") return v.req.content_type;
+  if (key == "file_name") return v.req.file_name;
+  if (key == "file_content_disposition") {
+    if (v.req.type == domain::RequestType::kFile && !v.req.file_name.empty()) {
+      return ContentDisposition(v.req.file_name);
+    }
+    return std::string();
+  }
+  if (key == "text_content_disposition") {
+    return v.req.type == domain::RequestType::kText ? ContentDisposition(kChatMessageName)
+                                                    : std::string();
+  }
+  return std::nullopt;
+}
+
+FirstStage RenderPlaceholders(std::string_view tmpl, const FixedValues& fixed) {
+  FirstStage out;
+  out.text.reserve(tmpl.size() + 256);
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    const char delim = tmpl[i];
+    if (delim != '$' && delim != '%') {
+      const size_t next = tmpl.find_first_of("$%", i);
+      const size_t end = next == std::string_view::npos ? tmpl.size() : next;
+      out.text.append(tmpl.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < tmpl.size() && IsNameChar(tmpl[j])) ++j;
+    if (j == i + 1 || j >= tmpl.size() || tmpl[j] != delim) {
+      out.text += delim;  // not a placeholder: the text stays
+      ++i;
+      continue;
+    }
+    const std::string_view name = tmpl.substr(i + 1, j - i - 1);
+    const std::string placeholder(tmpl.substr(i, j - i + 1));
+    i = j + 1;
+    if (delim == '%') {
+      auto it = fixed.req.metadata.find(std::string(name));
+      if (it != fixed.req.metadata.end()) {
+        out.values.push_back({out.text.size(), it->second.size(), placeholder});
+        out.text += it->second;
+      }
+      continue;
+    }
+    if (name == "body") {
+      out.body_markers.push_back(out.text.size());
+      out.text += kBodyMarker;
+      continue;
+    }
+    if (name == "body_length" || name == "icap_encapsulated") {
+      out.text += placeholder;
+      continue;
+    }
+    auto value = FixedValue(name, fixed);
+    if (!value) {
+      out.unknown_key = std::string(name);
+      continue;
+    }
+    out.values.push_back({out.text.size(), value->size(), placeholder});
+    out.text += *value;
+  }
+  return out;
+}
+
+// A value inside a head may not add lines, end the head, or smuggle in a second-stage marker.
+Status CheckHeadValues(const FirstStage& r, size_t body_part_start) {
+  for (const auto& v : r.values) {
+    if (v.pos >= body_part_start) continue;
+    const std::string_view value = std::string_view(r.text).substr(v.pos, v.len);
+    const bool breaks =
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
+        value.find(kBodyMarker) != std::string_view::npos ||
+        value.find(kBodyLengthMarker) != std::string_view::npos ||
+        value.find(kEncapsulatedMarker) != std::string_view::npos;
+    if (breaks) {
+      return Fail(InvalidTemplate(fmt::format(
+          "value of {} holds a line break, NUL or template marker inside a head", v.placeholder)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<std::string> ParseHeaders(std::span<const std::string_view> lines) {
+  std::string out;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return Fail(Error(fmt::format("{}: {}: {}", kErrInvalidTemplate, kErrBrokenHeader, line),
+                        ErrorKind::kInvalidTemplate));
+    }
+    if (domain::TrimSpace(line.substr(colon + 1)).empty()) continue;
+    out.append(line);
+    out.append(kCrLf);
+  }
+  return out;
+}
+
+std::string ContentDisposition(std::string_view name) {
+  // Every character outside ASCII (an invalid byte counts as one) becomes "_".
+  std::string ascii;
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      ascii += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    bool valid = n > 1 && i + n <= name.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      valid = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+    }
+    ascii += '_';
+    i += valid ? n : 1;
+  }
+  auto escape = [](std::string_view s) {
+    static constexpr std::string_view kKeep = "-_.~$&+:=@";
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  };
+  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", escape(ascii),
+                     escape(name));
+}
+
+Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request& req) const {
+  const std::string& url = req.mode == domain::kModeFull ? full_check_url_ : fast_check_url_;
+  auto out = icapclient::NewRequest(ctx, url);
+  if (!out) return std::unexpected(Error::Wrap("creating icap request", out.error()));
+
+  auto server_ip = host_.server_ip();
+  if (!server_ip)
+    return std::unexpected(Error::Wrap("getting interface addresses", server_ip.error()));
+  const std::string host_name = host_.host_name();
+  auto http_host = URLHost(req.url);
+  if (!http_host) return std::unexpected(Error::Wrap("parsing http url", http_host.error()));
+
+  FirstStage r =
+      RenderPlaceholders(template_.bytes, FixedValues{req, url, host_name, *server_ip, *http_host});
+  if (r.unknown_key) {
+    return Fail(Error(fmt::format("{}: {}", kErrUnknownTemplateFixedKey, *r.unknown_key),
+                      ErrorKind::kUnknownTemplateFixedKey));
+  }
+  if (r.body_markers.empty()) return Fail(InvalidTemplate(kErrNoBodyKey));
+  if (r.body_markers.size() > 1) return Fail(InvalidTemplate(kErrMoreThanOneBodyKey));
+  const size_t body_at = r.body_markers.front();
+  const std::string_view text = r.text;
+
+  const size_t icap_end = text.find(kEmptyLine);
+  if (icap_end == std::string_view::npos) return Fail(InvalidTemplate(kErrExpectedICAPAndHTTP));
+  const std::string_view icap_head = text.substr(0, icap_end);
+  const size_t rest_start = icap_end + kEmptyLine.size();
+  const std::string_view rest = text.substr(rest_start);
+
+  std::string_view http_head;
+  size_t body_part_start = rest_start;
+  const std::string_view first_line = rest.substr(0, rest.find(kCrLf));
+  if (IsHTTPRequestLine(first_line)) {
+    const size_t http_end = rest.find(kEmptyLine);
+    if (http_end == std::string_view::npos) {
+      return Fail(InvalidTemplate("http head is not followed by an empty line"));
+    }
+    http_head = rest.substr(0, http_end);
+    body_part_start = rest_start + http_end + kEmptyLine.size();
+  }
+  if (body_at < body_part_start) return Fail(InvalidTemplate("body key inside a head"));
+  if (auto st = CheckHeadValues(r, body_part_start); !st) return std::unexpected(st.error());
+
+  // The body part around the content: prefix, content, suffix, all in one chunk.
+  const std::string_view prefix = text.substr(body_part_start, body_at - body_part_start);
+  const std::string_view suffix = text.substr(body_at + kBodyMarker.size());
+  req.content_length += static_cast<int64_t>(prefix.size() + suffix.size());
+
+  std::string http_text;
+  if (!http_head.empty()) {
+    const std::string filled =
+        ReplaceAll(http_head, kBodyLengthMarker, std::to_string(req.content_length));
+    const auto lines = SplitCrLf(filled);
+    auto headers = ParseHeaders(lines);
+    if (!headers) return std::unexpected(Error::Wrap("parsing http headers", headers.error()));
+    http_text = fmt::format("\r\n{}\r\n{}", lines.front(), *headers);
+  }
+
+  const std::string icap_filled = ReplaceAll(
+      icap_head, kEncapsulatedMarker, fmt::format("req-hdr=0, req-body={}", http_text.size()));
+  const auto icap_lines = SplitCrLf(icap_filled);
+  if (!IsICAPRequestLine(icap_lines.front())) {
+    return Fail(InvalidTemplate(fmt::format("{}: {}", kErrBrokenICAPHead, icap_lines.front())));
+  }
+  auto icap_headers = ParseHeaders(icap_lines);
+  if (!icap_headers)
+    return std::unexpected(Error::Wrap("parsing icap headers", icap_headers.error()));
+
+  std::vector<std::unique_ptr<domain::ContentStream>> parts;
+  parts.push_back(std::make_unique<domain::MemoryStream>(std::move(*icap_headers)));
+  parts.push_back(std::make_unique<domain::MemoryStream>(std::move(http_text)));
+  parts.push_back(std::make_unique<domain::MemoryStream>(
+      fmt::format("\r\n{:x}\r\n{}", req.content_length, prefix)));
+  if (req.content) {
+    parts.push_back(std::move(req.content));
+  }
+  parts.push_back(std::make_unique<domain::MemoryStream>(fmt::format("{}\r\n0\r\n\r\n", suffix)));
+  out->content = std::make_unique<domain::MultiReadCloser>(std::move(parts));
+  return out;
+}
+
+}  // namespace veltrane::icap
