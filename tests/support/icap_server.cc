@@ -86,7 +86,7 @@ void ScriptedICAPServer::Serve(int fd) {
         ::send(fd, script.parts[i].data(), script.parts[i].size(), MSG_NOSIGNAL);
   }
   // Like a keep-alive server: the connection stays open until the client closes it.
-  while (!stop_) {
+  while (!stop_ && !script.close_after) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     if (::read(fd, buf, sizeof buf) <= 0) break;

@@ -105,7 +105,7 @@ TEST(ReadResponse, BodyFailuresKeepWhatWasRead) {
   EXPECT_TRUE(cut->content_response->body_error.has_value());
 
   auto two = Parse(head + "3\r\nabc\r\n5\r\nde");
-  EXPECT_EQ(two->content_response->body, "abc");
+  EXPECT_EQ(two->content_response->body, "abcde");
   EXPECT_EQ(two->content_response->body_error->Text(), "reading tcp socket: unexpected EOF");
 
   auto big = Parse(head + "200000\r\n" + std::string(0x200000, 'x') + "\r\n0\r\n\r\n");

@@ -72,6 +72,9 @@ class Reader {
     }
   }
 
+  // Whatever is buffered, up to n bytes.
+  std::string TakeBuffered(size_t n) { return Take(std::min(n, Available().size())); }
+
   Expected<std::string> ReadExact(size_t n) {
     while (Available().size() < n) {
       auto more = Fill();
@@ -243,6 +246,7 @@ void ReadChunkedBody(Reader& r, HTTPResponse& resp) {
     }
     auto data = r.ReadExact(size);
     if (!data) {
+      resp.body += r.TakeBuffered(size);
       resp.body_error = data.error();
       return;
     }

@@ -1,0 +1,180 @@
+// Rendering and verdict end to end: New and SendToInspection against a scripted server and the
+// real DLP server, over TCP and TLS.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include "icap/icap.h"
+#include "log/outputs.h"
+#include "support/dlp_server.h"
+#include "support/icap_server.h"
+
+namespace veltrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTemplate =
+    "REQMOD $icap_url$ ICAP/1.0\n"
+    "Host: $icap_host$\n"
+    "Allow: $icap_allow$\n"
+    "X-Client-IP: %client_ip%\n"
+    "X-Authenticated-User: %user_name%\n"
+    "Encapsulated: $icap_encapsulated$\n"
+    "\n"
+    "$http_method$ $http_url$ HTTP/1.1\n"
+    "Host: $http_host$\n"
+    "Content-Type: $content_type$\n"
+    "Content-Length: $body_length$\n"
+    "Content-Disposition: $text_content_disposition$$file_content_disposition$\n"
+    "\n"
+    "$body$\n";
+
+class VerdictTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  static std::unique_ptr<icap::Client> NewClient(const std::string& host, int port,
+                                                 bool tls = false, bool verify = false) {
+    auto t = domain::NewTemplate(kTemplate);
+    auto s = domain::NewSettings(host, port, "/dlp_full", "/dlp_fast",
+                                 std::make_shared<domain::TLS>(domain::TLS{tls, verify}), *t);
+    EXPECT_TRUE(s.has_value());
+    auto c = icap::Client::New(*s, 5s);
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return std::move(*c);
+  }
+  static domain::Request Text(const std::string& text, const std::string& mode = "fast") {
+    auto r = domain::NewTextRequest("POST", "http://chat.example/api/messages", mode, text);
+    r->AddMetadata("client_ip", "198.51.100.7");
+    r->AddMetadata("user_name", "alice");
+    return std::move(*r);
+  }
+};
+
+class Sink final : public log::Output {
+ public:
+  explicit Sink(std::string* out) : out_(out) {}
+  Status Write(std::string_view line) override {
+    out_->append(line);
+    return {};
+  }
+
+ private:
+  std::string* out_;
+};
+
+TEST_F(VerdictTest, AnswersToVerdicts) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    int64_t status;  // 0: an error
+    std::string text;
+  } cases[] = {
+      {"204", "ICAP/1.0 204 No Content\r\nISTag: x\r\n\r\n", 200, ""},
+      {"200 echo",
+       "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=18\r\n\r\nGET / HTTP/1.1\r\n\r\n", 200,
+       ""},
+      {"200 with 403", BlockAnswer("HTTP/1.0 403 Forbidden", "page"), 403, "page"},
+      {"200 with 401", BlockAnswer("HTTP/1.1 401 Unauthorized", "page"), 200, ""},
+      {"500", "ICAP/1.0 500 Server Error\r\n\r\n", 0,
+       "request failed with status code: Server Error"},
+      {"403", "ICAP/1.0 403 Forbidden\r\n\r\n", 0, "request failed with status code: Forbidden"},
+      {"100", "ICAP/1.0 100 Continue\r\n\r\n", 0, "request failed with status code: Continue"},
+  };
+  for (const auto& c : cases) {
+    ScriptedICAPServer server(ScriptedICAPServer::Script{{c.answer}});
+    auto r = NewClient("127.0.0.1", server.port())->SendToInspection({}, Text("hello"));
+    if (c.status == 0) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().Text(), c.text);
+      EXPECT_TRUE(r.error().Is(ErrorKind::kRequestFailed));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->status_code, c.status) << c.name;
+    EXPECT_EQ(r->message, c.text) << c.name;
+  }
+}
+
+TEST_F(VerdictTest, TruncatedBlockPageStillBlocksAndWarns) {
+  const std::string full = BlockAnswer("HTTP/1.0 403 Forbidden", "0123456789");
+  ScriptedICAPServer server(
+      [&](const std::string&) { return ScriptedICAPServer::Script::Resetting(); });
+  ScriptedICAPServer::Script partial{{full.substr(0, full.find("0123") + 4)}};
+  partial.close_after = true;
+  ScriptedICAPServer cut(partial);
+  std::string logged;
+  log::Logger::Options o;
+  o.outputs.push_back(std::make_unique<Sink>(&logged));
+  const Context ctx = log::ContextWithLogger({}, log::Logger(std::move(o)));
+  auto client = NewClient("127.0.0.1", cut.port());
+  auto r = client->SendToInspection(ctx, Text("hello"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status_code, 403);
+  EXPECT_EQ(r->message, "0123");
+  EXPECT_NE(logged.find("\"level\":\"[WARN]\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("unexpected EOF"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"msg\":\"can't read icap response body\""), std::string::npos);
+  EXPECT_NE(logged.find("\"error\":\"reading tcp socket:"), std::string::npos);
+
+  auto failed = NewClient("127.0.0.1", server.port())->SendToInspection({}, Text("x"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text().rfind("icap request failed: reading tcp socket: ", 0), 0u);
+}
+
+TEST_F(VerdictTest, RenderingFailuresAreWrapped) {
+  auto t = domain::NewTemplate("REQMOD x ICAP/1.0\n\nno body");
+  auto s = domain::NewSettings("127.0.0.1", 1, "/a", "/b", std::make_shared<domain::TLS>(), *t);
+  auto r = icap::Client::New(*s, 1s).value()->SendToInspection({}, Text("x"));
+  EXPECT_EQ(r.error().Text(), "getting request: invalid template value: no body key found");
+
+  s = domain::NewSettings("127.0.0.1", 1, "a", "b", std::make_shared<domain::TLS>(), *t);
+  r = icap::Client::New(*s, 1s).value()->SendToInspection({}, Text("x"));
+  EXPECT_EQ(r.error().Text().rfind("getting request: creating icap request: ", 0), 0u)
+      << r.error().Text();
+}
+
+TEST_F(VerdictTest, RealDLPServer) {
+  auto& dlp = SharedDLPServer();
+  auto client = NewClient("127.0.0.1", dlp.port());
+  for (const std::string mode : {"fast", "full"}) {
+    auto pass = client->SendToInspection({}, Text("hello world", mode));
+    ASSERT_TRUE(pass.has_value()) << pass.error().Text();
+    EXPECT_EQ(pass->status_code, 200);
+    EXPECT_EQ(pass->message, "");
+
+    auto block = client->SendToInspection({}, Text("card 4111 1111 1111 1111", mode));
+    ASSERT_TRUE(block.has_value()) << block.error().Text();
+    EXPECT_EQ(block->status_code, 403);
+    EXPECT_NE(block->message.find("DLP-VERDICT: BLOCK"), std::string::npos);
+    EXPECT_NE(block->message.find(mode == "fast" ? "DLP-CHECK: FAST" : "DLP-CHECK: FULL"),
+              std::string::npos);
+  }
+  // A file goes through the same path with its own content type and disposition.
+  std::unique_ptr<domain::ContentStream> content =
+      std::make_unique<domain::MemoryStream>("top CONFIDENTIAL report");
+  auto file = domain::NewFileRequest("PUT", "http://chat.example/upload", "full", content, 23,
+                                     "application/octet-stream", "r\xC3\xA9sum\xC3\xA9.txt");
+  auto r = client->SendToInspection({}, std::move(*file));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status_code, 403);
+}
+
+TEST_F(VerdictTest, RealDLPServerOverTLS) {
+  auto& dlp = SharedDLPServer();
+  auto r = NewClient("127.0.0.1", dlp.tls_port(), true, false)
+               ->SendToInspection({}, Text("CONFIDENTIAL", "full"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status_code, 403);
+
+  ::setenv("SSL_CERT_FILE", (dlp.tls_dir() + "/ca.pem").c_str(), 1);
+  r = NewClient("localhost", dlp.tls_port(), true, true)->SendToInspection({}, Text("hello"));
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status_code, 200);
+}
+
+}  // namespace
+}  // namespace veltrane::testing
