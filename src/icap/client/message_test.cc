@@ -101,7 +101,7 @@ TEST(ReadResponse, BodyFailuresKeepWhatWasRead) {
       "HTTP/1.0 403 Forbidden\r\n\r\n";
   auto cut = Parse(head + "a\r\npart");
   ASSERT_TRUE(cut.has_value());
-  EXPECT_EQ(cut->content_response->body, "");
+  EXPECT_EQ(cut->content_response->body, "part");
   EXPECT_TRUE(cut->content_response->body_error.has_value());
 
   auto two = Parse(head + "3\r\nabc\r\n5\r\nde");
