@@ -1,14 +1,32 @@
 #include "app/app.h"
 
+#include "app/local_mode.h"
+#include "dlp/interactor.h"
+
 namespace veltrane::app {
 
-struct App::Parts {};
+// What the stages build. Lives as long as the process: nothing is torn down on the way out.
+struct App::Parts {
+  std::unique_ptr<dlp::Interactor> interactor;
+};
 
 App::App(config::Config cfg) : config_(std::move(cfg)), parts_(std::make_unique<Parts>()) {}
 App::~App() = default;
 
 Status App::Start(const Context& ctx) {
   [[maybe_unused]] const auto& logger = log::LoggerFromContext(ctx);
+  const auto& dlp_cfg = config_.dlp;
+
+  // 1. The interactor, both modes off.
+  parts_->interactor = std::make_unique<dlp::Interactor>(dlp_cfg);
+  auto& interactor = *parts_->interactor;
+
+  // 3. The local mode and its self-tests.
+  if (dlp_cfg.config_template_enabled) {
+    if (auto st = StartLocalMode(ctx, dlp_cfg, interactor); !st) return st;
+  }
+
+  // 6. Wait for a termination signal.
   GracefulDown();
   return {};
 }

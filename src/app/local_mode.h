@@ -1,0 +1,28 @@
+// The local mode: the ICAP client of the configuration's endpoint, switched on in the interactor
+// and proven by the two self-tests (a harmless text must pass, a sensitive one must be blocked).
+#pragma once
+
+#include <memory>
+
+#include "config/config.h"
+#include "dlp/interactor.h"
+#include "log/context.h"
+
+namespace veltrane::app {
+
+inline constexpr std::string_view kErrRunTests = "failed to run tests";
+inline constexpr std::string_view kErrSecureFailed = "secure inspection failed";
+inline constexpr std::string_view kErrInsecureFailed = "insecure inspection failed";
+inline constexpr std::string_view kMsgSecureOK = "secure inspection test is OK";
+inline constexpr std::string_view kMsgInsecureOK = "insecure inspection test is OK";
+
+// Template, settings and ICAP client from the dlp section.
+Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(const config::ICAPConfig& cfg);
+
+// Builds the local client, switches the local mode on and runs the self-tests.
+Status StartLocalMode(const Context& ctx, const config::ICAPConfig& cfg, dlp::Interactor& it);
+
+// The self-tests, through the interactor's fast text inspection.
+Status RunSelfTests(const Context& ctx, const config::ICAPConfig& cfg, const dlp::Inspector& it);
+
+}  // namespace veltrane::app

@@ -1,0 +1,120 @@
+#include "dlp/interactor.h"
+
+namespace veltrane::dlp {
+namespace {
+
+std::unexpected<Error> Disabled() {
+  return Fail(std::string(kErrDisabledByConfiguration), ErrorKind::kDisabledByConfiguration);
+}
+
+}  // namespace
+
+Interactor::Interactor(config::ICAPConfig cfg) : config_(std::move(cfg)) {}
+
+void Interactor::EnableLocal(std::shared_ptr<const Client> client) {
+  local_client_ = std::move(client);
+  local_enabled_ = true;
+}
+
+Status Interactor::EnableCloud(std::shared_ptr<const SettingsClient> settings,
+                               ClientFactory factory, std::chrono::nanoseconds ttl) {
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count() <= 0) {
+    return Fail(std::string(kErrCacheTTLZero), ErrorKind::kCacheTTLZero);
+  }
+  cloud_clients_ = std::make_unique<ClientCache>(ttl);
+  settings_client_ = std::move(settings);
+  client_factory_ = std::move(factory);
+  cloud_enabled_ = true;
+  return {};
+}
+
+Expected<domain::Result> Interactor::SendLocal(const Context& ctx, domain::Request req) const {
+  auto result = local_client_->SendToInspection(ctx, std::move(req));
+  if (!result) return std::unexpected(Error::Wrap(kErrSendToInspection, result.error()));
+  return result;
+}
+
+Expected<domain::Result> Interactor::SendFile(const Context& ctx, std::string_view mode,
+                                              std::string_view method, std::string_view url,
+                                              std::string_view client_ip,
+                                              std::string_view user_name,
+                                              std::string_view file_name, std::string file) const {
+  if (!local_enabled_) return Disabled();
+  const auto length = static_cast<int64_t>(file.size());
+  std::unique_ptr<domain::ContentStream> content =
+      std::make_unique<domain::MemoryStream>(std::move(file));
+  auto req = domain::NewFileRequest(method, url, domain::Mode(mode), content, length,
+                                    kFileContentType, std::string(file_name));
+  if (!req) return std::unexpected(Error::Wrap(kErrCreateRequest, req.error()));
+  req->AddMetadata(std::string(kMetaClientIP), std::string(client_ip));
+  req->AddMetadata(std::string(kMetaUserName), std::string(user_name));
+  req->AddMetadata(std::string(kMetaFileName), std::string(file_name));
+  return SendLocal(ctx, std::move(*req));
+}
+
+Expected<domain::Result> Interactor::SendText(const Context& ctx, std::string_view mode,
+                                              std::string_view method, std::string_view url,
+                                              std::string_view client_ip,
+                                              std::string_view user_name, std::string text) const {
+  if (!local_enabled_) return Disabled();
+  auto req = domain::NewTextRequest(method, url, domain::Mode(mode), std::move(text));
+  if (!req) return std::unexpected(Error::Wrap(kErrCreateRequest, req.error()));
+  req->AddMetadata(std::string(kMetaClientIP), std::string(client_ip));
+  req->AddMetadata(std::string(kMetaUserName), std::string(user_name));
+  return SendLocal(ctx, std::move(*req));
+}
+
+Expected<domain::Result> Interactor::SendFileToFullInspection(
+    const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+    std::string_view user_name, std::string_view file_name, std::string file) const {
+  return SendFile(ctx, domain::kModeFull, method, url, client_ip, user_name, file_name,
+                  std::move(file));
+}
+
+Expected<domain::Result> Interactor::SendFileToFastInspection(
+    const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+    std::string_view user_name, std::string_view file_name, std::string file) const {
+  return SendFile(ctx, domain::kModeFast, method, url, client_ip, user_name, file_name,
+                  std::move(file));
+}
+
+Expected<domain::Result> Interactor::SendTextToFullInspection(
+    const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+    std::string_view user_name, std::string text) const {
+  return SendText(ctx, domain::kModeFull, method, url, client_ip, user_name, std::move(text));
+}
+
+Expected<domain::Result> Interactor::SendTextToFastInspection(
+    const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+    std::string_view user_name, std::string text) const {
+  return SendText(ctx, domain::kModeFast, method, url, client_ip, user_name, std::move(text));
+}
+
+Expected<std::shared_ptr<const Client>> Interactor::ClientFor(
+    const Context& ctx, const domain::OrganizationID& org) const {
+  if (!cloud_enabled_) {
+    // The local client was built from the same (immutable, validated) configuration: reusing it
+    // gives the same result as building one per call, without a new TLS key each time.
+    return local_client_;
+  }
+  if (auto cached = cloud_clients_->Get(org.String())) return cached;
+  auto settings = settings_client_->Settings(ctx, org);
+  if (!settings) return std::unexpected(Error::Wrap(kErrSettingsClient, settings.error()));
+  auto client = client_factory_(*settings);
+  if (!client) return std::unexpected(Error::Wrap(kErrClientInit, client.error()));
+  cloud_clients_->Set(org.String(), *client);
+  return client;
+}
+
+Expected<domain::Result> Interactor::SendToInspection(const Context& ctx,
+                                                      const domain::OrganizationID& org,
+                                                      domain::Request req) const {
+  if (!local_enabled_ && !cloud_enabled_) return Disabled();
+  auto client = ClientFor(ctx, org);
+  if (!client) return std::unexpected(Error::Wrap(kErrGetCloudClient, client.error()));
+  auto result = (*client)->SendToInspection(ctx, std::move(req));
+  if (!result) return std::unexpected(Error::Wrap(kErrSendToInspection, result.error()));
+  return result;
+}
+
+}  // namespace veltrane::dlp

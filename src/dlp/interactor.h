@@ -1,0 +1,108 @@
+// The inspection interactor: the one entry point of the inspection core for every front end.
+// Four simple operations always inspect through the local client (the configuration's endpoint);
+// SendToInspection inspects through an organization's client (cloud mode) or, with the cloud mode
+// off, the configuration's endpoint. Modes and clients are fixed after start-up.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "dlp/cache.h"
+#include "dlp/client.h"
+
+namespace veltrane::dlp {
+
+inline constexpr std::string_view kErrDisabledByConfiguration = "disabled by configuration";
+inline constexpr std::string_view kErrCacheTTLZero = "cache TTL has zero value";
+inline constexpr std::string_view kErrCreateRequest = "failed to create request";
+inline constexpr std::string_view kErrSendToInspection = "failed to send to inspection";
+inline constexpr std::string_view kErrGetCloudClient = "failed to get cloud client";
+inline constexpr std::string_view kErrSettingsClient = "settings client error";
+inline constexpr std::string_view kErrClientInit = "client init error";
+inline constexpr std::string_view kErrCreateTemplate = "failed to create template from config";
+inline constexpr std::string_view kErrCreateSettings =
+    "failed to create ICAP client settings from config";
+inline constexpr std::string_view kErrCreateClient = "failed to create ICAP client";
+
+inline constexpr std::string_view kMetaClientIP = "client_ip";
+inline constexpr std::string_view kMetaUserName = "user_name";
+inline constexpr std::string_view kMetaFileName = "file_name";
+inline constexpr std::string_view kFileContentType = "application/octet-stream";
+
+// The operations the front ends call.
+class Inspector {
+ public:
+  virtual ~Inspector() = default;
+  virtual Expected<domain::Result> SendFileToFullInspection(
+      const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+      std::string_view user_name, std::string_view file_name, std::string file) const = 0;
+  virtual Expected<domain::Result> SendFileToFastInspection(
+      const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+      std::string_view user_name, std::string_view file_name, std::string file) const = 0;
+  virtual Expected<domain::Result> SendTextToFullInspection(
+      const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+      std::string_view user_name, std::string text) const = 0;
+  virtual Expected<domain::Result> SendTextToFastInspection(
+      const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+      std::string_view user_name, std::string text) const = 0;
+  virtual Expected<domain::Result> SendToInspection(const Context& ctx,
+                                                    const domain::OrganizationID& org,
+                                                    domain::Request req) const = 0;
+};
+
+class Interactor final : public Inspector {
+ public:
+  explicit Interactor(config::ICAPConfig cfg);
+
+  void EnableLocal(std::shared_ptr<const Client> client);
+  Status EnableCloud(std::shared_ptr<const SettingsClient> settings, ClientFactory factory,
+                     std::chrono::nanoseconds ttl);
+
+  Expected<domain::Result> SendFileToFullInspection(
+      const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+      std::string_view user_name, std::string_view file_name, std::string file) const override;
+  Expected<domain::Result> SendFileToFastInspection(
+      const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+      std::string_view user_name, std::string_view file_name, std::string file) const override;
+  Expected<domain::Result> SendTextToFullInspection(const Context& ctx, std::string_view method,
+                                                    std::string_view url,
+                                                    std::string_view client_ip,
+                                                    std::string_view user_name,
+                                                    std::string text) const override;
+  Expected<domain::Result> SendTextToFastInspection(const Context& ctx, std::string_view method,
+                                                    std::string_view url,
+                                                    std::string_view client_ip,
+                                                    std::string_view user_name,
+                                                    std::string text) const override;
+  Expected<domain::Result> SendToInspection(const Context& ctx, const domain::OrganizationID& org,
+                                            domain::Request req) const override;
+
+  bool LocalEnabled() const { return local_enabled_; }
+  bool CloudEnabled() const { return cloud_enabled_; }
+
+ private:
+  Expected<domain::Result> SendFile(const Context& ctx, std::string_view mode,
+                                    std::string_view method, std::string_view url,
+                                    std::string_view client_ip, std::string_view user_name,
+                                    std::string_view file_name, std::string file) const;
+  Expected<domain::Result> SendText(const Context& ctx, std::string_view mode,
+                                    std::string_view method, std::string_view url,
+                                    std::string_view client_ip, std::string_view user_name,
+                                    std::string text) const;
+  Expected<domain::Result> SendLocal(const Context& ctx, domain::Request req) const;
+  Expected<std::shared_ptr<const Client>> ClientFor(const Context& ctx,
+                                                    const domain::OrganizationID& org) const;
+
+  config::ICAPConfig config_;
+  bool local_enabled_ = false;
+  std::shared_ptr<const Client> local_client_;
+  bool cloud_enabled_ = false;
+  std::shared_ptr<const SettingsClient> settings_client_;
+  ClientFactory client_factory_;
+  std::unique_ptr<ClientCache> cloud_clients_;
+};
+
+}  // namespace veltrane::dlp

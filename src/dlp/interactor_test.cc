@@ -1,0 +1,203 @@
+#include "dlp/interactor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace veltrane::dlp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what it was asked and answers with a fixed verdict or error.
+class FakeClient final : public Client {
+ public:
+  explicit FakeClient(std::string name, std::optional<std::string> error = {})
+      : name_(std::move(name)), error_(std::move(error)) {}
+  Expected<domain::Result> SendToInspection(const Context&, domain::Request req) const override {
+    std::lock_guard lock(mu_);
+    last_type = req.content_type;
+    last_metadata = req.metadata;
+    last_mode = req.mode;
+    ++calls;
+    if (error_) return Fail(*error_);
+    return domain::Result{200, name_};
+  }
+  mutable std::mutex mu_;
+  mutable std::string last_type, last_mode;
+  mutable std::map<std::string, std::string> last_metadata;
+  mutable int calls = 0;
+
+ private:
+  std::string name_;
+  std::optional<std::string> error_;
+};
+
+class FakeSettings final : public SettingsClient {
+ public:
+  Expected<domain::Settings> Settings(const Context&,
+                                      const domain::OrganizationID& org) const override {
+    ++calls;
+    if (org.String() == "broken") return Fail("no such organization");
+    return domain::Settings{org.String(), 1344, "/full", "/fast", {"t"}, nullptr};
+  }
+  mutable std::atomic<int> calls = 0;
+};
+
+domain::Request Text(std::string text = "hello") {
+  return std::move(*domain::NewTextRequest("POST", "/u", "fast", std::move(text)));
+}
+
+domain::OrganizationID Org(std::string_view id) { return *domain::NewOrganizationID(id); }
+
+struct Fixture {
+  std::shared_ptr<FakeClient> local = std::make_shared<FakeClient>("local");
+  std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+  std::atomic<int> built = 0;
+  ClientFactory Factory(bool fail_init = false) {
+    return [this, fail_init](const domain::Settings& s) -> Expected<std::shared_ptr<const Client>> {
+      ++built;
+      if (fail_init) return Fail("bad template");
+      return std::make_shared<FakeClient>("cloud:" + s.host);
+    };
+  }
+};
+
+TEST(Interactor, Routing) {
+  struct Case {
+    std::string name;
+    bool local, cloud, fail_init;
+    std::string org;
+    std::string want;  // message of the verdict, or the error text
+    bool ok;
+  } cases[] = {
+      {"both off", false, false, false, "o1", "disabled by configuration", false},
+      {"local only: any organization uses the configuration", true, false, false, "unknown",
+       "local", true},
+      {"cloud only", false, true, false, "o1", "cloud:o1", true},
+      {"both on: the organization's client", true, true, false, "o2", "cloud:o2", true},
+      {"settings fail", true, true, false, "broken",
+       "failed to get cloud client: settings client error: no such organization", false},
+      {"factory fails", false, true, true, "o1",
+       "failed to get cloud client: client init error: bad template", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    Interactor it(config::ICAPConfig{});
+    if (c.local) it.EnableLocal(f.local);
+    if (c.cloud) {
+      ASSERT_TRUE(it.EnableCloud(f.settings, f.Factory(c.fail_init), 1min).has_value());
+    }
+    auto r = it.SendToInspection({}, Org(c.org), Text());
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(r->message, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(Interactor, SimpleOperations) {
+  Fixture f;
+  Interactor off(config::ICAPConfig{});
+  // Disabled before any argument is looked at.
+  EXPECT_EQ(off.SendTextToFastInspection({}, "", "", "", "", "").error().Text(),
+            "disabled by configuration");
+  EXPECT_TRUE(off.SendFileToFullInspection({}, "", "", "", "", "", "")
+                  .error()
+                  .Is(ErrorKind::kDisabledByConfiguration));
+
+  Interactor it(config::ICAPConfig{});
+  it.EnableLocal(f.local);
+  ASSERT_TRUE(it.EnableCloud(f.settings, f.Factory(), 1min).has_value());
+  EXPECT_EQ(it.SendFileToFullInspection({}, "PUT", "/u", "ip", "bob", "a.bin", "").error().Text(),
+            "failed to create request: invalid content length value");
+  EXPECT_EQ(it.SendTextToFastInspection({}, " ", "/u", "ip", "bob", "x").error().Text(),
+            "failed to create request: empty http Method value");
+
+  auto r = it.SendFileToFullInspection({}, "PUT", "/u", "10.0.0.1", "bob", "a.bin", "data");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->message, "local");  // always the local client, even with the cloud mode on
+  EXPECT_EQ(f.local->last_type, "application/octet-stream");
+  EXPECT_EQ(f.local->last_mode, "full");
+  EXPECT_EQ(f.local->last_metadata,
+            (std::map<std::string, std::string>{
+                {"client_ip", "10.0.0.1"}, {"user_name", "bob"}, {"file_name", "a.bin"}}));
+
+  ASSERT_TRUE(it.SendTextToFastInspection({}, "POST", "/u", "", "", "t").has_value());
+  EXPECT_EQ(f.local->last_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(f.local->last_mode, "fast");
+  EXPECT_EQ(f.local->last_metadata,
+            (std::map<std::string, std::string>{{"client_ip", ""}, {"user_name", ""}}));
+  ASSERT_TRUE(it.SendTextToFullInspection({}, "POST", "/u", "", "", "t").has_value());
+  EXPECT_EQ(f.local->last_mode, "full");
+  ASSERT_TRUE(it.SendFileToFastInspection({}, "POST", "/u", "", "", "", "t").has_value());
+  EXPECT_EQ(f.local->last_mode, "fast");
+
+  Interactor failing(config::ICAPConfig{});
+  failing.EnableLocal(std::make_shared<FakeClient>("x", "icap request failed: boom"));
+  EXPECT_EQ(failing.SendTextToFastInspection({}, "POST", "/u", "", "", "t").error().Text(),
+            "failed to send to inspection: icap request failed: boom");
+  EXPECT_EQ(failing.SendToInspection({}, Org("o"), Text()).error().Text(),
+            "failed to send to inspection: icap request failed: boom");
+}
+
+TEST(Interactor, CacheTTL) {
+  Fixture f;
+  Interactor it(config::ICAPConfig{});
+  EXPECT_EQ(it.EnableCloud(f.settings, f.Factory(), 999us).error().Text(),
+            "cache TTL has zero value");
+  EXPECT_FALSE(it.CloudEnabled());
+  ASSERT_TRUE(it.EnableCloud(f.settings, f.Factory(), 300ms).has_value());
+
+  ASSERT_TRUE(it.SendToInspection({}, Org("o1"), Text()).has_value());
+  ASSERT_TRUE(it.SendToInspection({}, Org("o1"), Text()).has_value());
+  EXPECT_EQ(f.settings->calls, 1);
+  // A failure is not cached and leaves other organizations alone.
+  EXPECT_FALSE(it.SendToInspection({}, Org("broken"), Text()).has_value());
+  EXPECT_FALSE(it.SendToInspection({}, Org("broken"), Text()).has_value());
+  EXPECT_EQ(f.settings->calls, 3);
+  ASSERT_TRUE(it.SendToInspection({}, Org("o1"), Text()).has_value());
+  EXPECT_EQ(f.settings->calls, 3);
+
+  std::this_thread::sleep_for(350ms);  // past the TTL, before the cleanup (every 600 ms)
+  ASSERT_TRUE(it.SendToInspection({}, Org("o1"), Text()).has_value());
+  EXPECT_EQ(f.settings->calls, 4);
+}
+
+TEST(ClientCache, ExpiryCleanupAndConcurrency) {
+  auto client = std::make_shared<FakeClient>("c");
+  {
+    ClientCache cache(100ms);
+    cache.Set("a", client);
+    EXPECT_EQ(cache.Get("a"), client);
+    EXPECT_EQ(cache.Get("b"), nullptr);
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(cache.Get("a"), nullptr);  // expired, though maybe not removed yet
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(cache.Size(), 0u);  // the cleanup ran (every 200 ms)
+  }
+  ClientCache cache(1h);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        const std::string key = std::to_string((t * 1000 + i) % 50);
+        cache.Set(key, client);
+        EXPECT_NE(cache.Get(key), nullptr);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cache.Size(), 50u);
+  const auto start = std::chrono::steady_clock::now();
+  { ClientCache quick(1h); }  // destruction does not wait for the cleanup period
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace veltrane::dlp
