@@ -58,7 +58,7 @@ class LocalModeTest : public ::testing::Test {
         "  full_path: /full\n  fast_path: /fast\n  default_timeout: 3s\n"
         "  secure_test_enabled: {}\n  secure_data: \"{}\"\n"
         "  insecure_test_enabled: {}\n  insecure_data: \"{}\"\n  template: {}\n"
-        "grpc_server: {{address: \"{}\", start_timeout: 5s}}\nlogger: {{log_level: {}}}\n",
+        "grpc_server: {{address: \"{}\", start_timeout: 0s}}\nlogger: {{log_level: {}}}\n",
         o.port, o.secure_test, o.secure, o.insecure_test, o.insecure, tmpl, FreePort(),
         o.log_level);
     return std::make_unique<Process>(Process::Options{
@@ -99,7 +99,8 @@ TEST_F(LocalModeTest, SelfTestsPassAgainstTheDLPServer) {
   EXPECT_NE(secure, std::string::npos) << out;
   EXPECT_NE(insecure, std::string::npos) << out;
   EXPECT_LT(secure, insecure);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(svc.WaitForOutput("\"msg\":\"start listening\"", 10s));
+  std::this_thread::sleep_for(200ms);
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.Wait(10s), 0);
 }
@@ -123,7 +124,8 @@ TEST_F(LocalModeTest, SelfTestsGoToTheFastPathInOrder) {
   auto p = Start(o);
   ASSERT_TRUE(p->WaitForOutput("insecure inspection test is OK", 15s))
       << p->Stdout() << p->Stderr();
-  std::this_thread::sleep_for(300ms);  // into the signal wait
+  ASSERT_TRUE(p->WaitForOutput("\"msg\":\"start listening\"", 10s));
+  std::this_thread::sleep_for(200ms);  // into the signal wait
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string line = fmt::format("REQMOD icap://127.0.0.1:{}/fast ICAP/1.0\r\n", o.port);
@@ -211,7 +213,8 @@ TEST_F(LocalModeTest, TestsOffReachNothingAndLevelTwoHidesInfo) {
   o.secure_test = false;
   o.insecure_test = false;
   auto p = Start(o);
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(p->WaitForOutput("\"msg\":\"start listening\"", 10s));
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.Connections(), 0);
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(10s), 0);
@@ -219,7 +222,7 @@ TEST_F(LocalModeTest, TestsOffReachNothingAndLevelTwoHidesInfo) {
   o.secure_test = true;
   o.log_level = 2;
   auto quiet = Start(o);
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1s);     // nothing at info level shows when it is ready
   EXPECT_EQ(server.Connections(), 1);  // only the secure test
   EXPECT_EQ(quiet->Stdout().find("inspection test is OK"), std::string::npos);
   quiet->Signal(SIGTERM);

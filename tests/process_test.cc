@@ -32,7 +32,7 @@ class ProcessTest : public ::testing::Test {
   // A configuration that starts with both inspection modes off and the API on a free port.
   std::string IdleConfig() {
     return WriteConfig("grpc_server: {address: \"" + std::to_string(FreePort()) +
-                       "\", start_timeout: 5s}\nlogger: {log_level: 0}\n");
+                       "\", start_timeout: 0s}\nlogger: {log_level: 0}\n");
   }
   std::unique_ptr<Process> Run(std::vector<std::string> args,
                                std::map<std::string, std::string> env = {}) {
@@ -77,7 +77,8 @@ TEST_F(ProcessTest, VersionLineAndSignalsEndWithZero) {
     const std::string want = sig == SIGINT ? "version:  \n" : "version: 1.2.3 \n";
     ASSERT_TRUE(p->WaitForOutput(want, 10s)) << p->Stdout() << p->Stderr();
     EXPECT_EQ(p->Stdout().rfind(want, 0), 0u);
-    std::this_thread::sleep_for(500ms);  // past start-up, into the signal wait
+    ASSERT_TRUE(p->WaitForOutput("\"msg\":\"start listening\"", 10s)) << p->Stdout();
+    std::this_thread::sleep_for(200ms);  // past start-up, into the signal wait
     p->Signal(sig);
     EXPECT_EQ(p->Wait(10s), 0) << "signal " << sig << "\n" << p->Stderr();
   }

@@ -2,19 +2,21 @@
 
 #include "app/local_mode.h"
 #include "dlp/interactor.h"
+#include "grpc/server.h"
 
 namespace veltrane::app {
 
 // What the stages build. Lives as long as the process: nothing is torn down on the way out.
 struct App::Parts {
   std::unique_ptr<dlp::Interactor> interactor;
+  std::unique_ptr<grpcapi::Service> grpc;
 };
 
 App::App(config::Config cfg) : config_(std::move(cfg)), parts_(std::make_unique<Parts>()) {}
 App::~App() = default;
 
 Status App::Start(const Context& ctx) {
-  [[maybe_unused]] const auto& logger = log::LoggerFromContext(ctx);
+  const auto& logger = log::LoggerFromContext(ctx);
   const auto& dlp_cfg = config_.dlp;
 
   // 1. The interactor, both modes off.
@@ -24,6 +26,18 @@ Status App::Start(const Context& ctx) {
   // 3. The local mode and its self-tests.
   if (dlp_cfg.config_template_enabled) {
     if (auto st = StartLocalMode(ctx, dlp_cfg, interactor); !st) return st;
+  }
+
+  // 5. The gRPC service.
+  auto service = grpcapi::Service::New(ctx, interactor, config_.grpc_server);
+  if (!service) {
+    logger.Errorf("grpc veltrane new err: {}", service.error().Text());
+    return std::unexpected(service.error());
+  }
+  parts_->grpc = std::move(*service);
+  if (auto st = parts_->grpc->Start(ctx); !st) {
+    logger.Errorf("grpc veltrane start err: {}", st.error().Text());
+    return st;
   }
 
   // 6. Wait for a termination signal.

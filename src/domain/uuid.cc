@@ -1,0 +1,88 @@
+#include "domain/uuid.h"
+
+#include <sys/random.h>
+
+#include <cstring>
+#include <random>
+
+namespace veltrane::domain {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UUID NewUUIDv4() {
+  UUID id{};
+  size_t got = 0;
+  while (got < id.size()) {
+    const ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    if (n < 0 && errno != EINTR) {
+      // No kernel entropy call: fall back to the library's device.
+      std::random_device rd;
+      for (auto& b : id) b = static_cast<uint8_t>(rd());
+      break;
+    }
+  }
+  id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);
+  id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);
+  return id;
+}
+
+std::string FormatUUID(const UUID& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[id[i] >> 4];
+    out += kHex[id[i] & 0xF];
+  }
+  return out;
+}
+
+std::optional<UUID> ParseUUID(std::string_view s) {
+  if (s.size() == 45 && EqualFold(s.substr(0, 9), "urn:uuid:")) {
+    s.remove_prefix(9);
+  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  }
+  std::string digits;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (s[i] == '-')) return std::nullopt;
+      if (!dash) digits += s[i];
+    }
+  } else if (s.size() == 32) {
+    digits = std::string(s);
+  } else {
+    return std::nullopt;
+  }
+  UUID id{};
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = HexValue(digits[2 * i]);
+    const int lo = HexValue(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return id;
+}
+
+}  // namespace veltrane::domain

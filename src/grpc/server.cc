@@ -1,0 +1,398 @@
+#include "grpc/server.h"
+
+#include <execinfo.h>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "domain/uuid.h"
+#include "grpc/handlers.h"
+#include "veltrane/veltrane.grpc.pb.h"
+
+namespace veltrane::grpcapi {
+namespace {
+
+using ::grpc::ServerContext;
+using ::grpc::StatusCode;
+
+constexpr std::string_view kErrMTLSOpts = "try to get mtls opts with err";
+constexpr std::string_view kService = "veltrane.Veltrane";
+
+std::string CodeName(StatusCode code) {
+  switch (code) {
+    case StatusCode::OK:
+      return "OK";
+    case StatusCode::CANCELLED:
+      return "Canceled";
+    case StatusCode::UNKNOWN:
+      return "Unknown";
+    case StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case StatusCode::NOT_FOUND:
+      return "NotFound";
+    case StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case StatusCode::ABORTED:
+      return "Aborted";
+    case StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case StatusCode::INTERNAL:
+      return "Internal";
+    case StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return fmt::format("Code({})", static_cast<int>(code));
+  }
+}
+
+log::Level LevelFor(StatusCode code) {
+  switch (code) {
+    case StatusCode::OK:
+    case StatusCode::CANCELLED:
+    case StatusCode::INVALID_ARGUMENT:
+    case StatusCode::NOT_FOUND:
+    case StatusCode::ALREADY_EXISTS:
+    case StatusCode::UNAUTHENTICATED:
+      return log::Level::kInfo;
+    case StatusCode::DEADLINE_EXCEEDED:
+    case StatusCode::PERMISSION_DENIED:
+    case StatusCode::RESOURCE_EXHAUSTED:
+    case StatusCode::FAILED_PRECONDITION:
+    case StatusCode::ABORTED:
+    case StatusCode::OUT_OF_RANGE:
+    case StatusCode::UNAVAILABLE:
+      return log::Level::kWarn;
+    default:
+      return log::Level::kError;
+  }
+}
+
+// RFC 3339 with whole seconds and the local zone offset.
+std::string RFC3339(std::chrono::system_clock::time_point tp) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  const long a = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02d}:{:02d}", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}
+
+std::optional<std::chrono::system_clock::time_point> DeadlineOf(const ServerContext& sc) {
+  const auto d = sc.deadline();
+  if (d >= std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 100))
+    return std::nullopt;
+  return d;
+}
+
+// The inspected content never goes into the log: only its size.
+std::string Redacted(std::string_view content) {
+  return fmt::format("<redacted {} bytes>", content.size());
+}
+std::string RequestText(const SendTextToInspectionRequest& r) {
+  auto copy = r;
+  copy.set_data(Redacted(r.data()));
+  return copy.ShortDebugString();
+}
+std::string RequestText(const SendFileToInspectionRequest& r) {
+  auto copy = r;
+  copy.set_data(Redacted(r.data()));
+  return copy.ShortDebugString();
+}
+std::string RequestText(const InspectTextRequest& r) {
+  auto copy = r;
+  copy.set_content(Redacted(r.content()));
+  return copy.ShortDebugString();
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n && symbols != nullptr; ++i) {
+    out += symbols[i];
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+Expected<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Server credentials requiring client certificates issued under the CA.
+Expected<std::shared_ptr<::grpc::ServerCredentials>> MTLSCredentials(const config::MTLSConfig& m) {
+  auto cert = ReadWhole(m.cert);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = ReadWhole(m.key);
+  if (!key) return std::unexpected(key.error());
+  {
+    BIO* cb = BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size()));
+    BIO* kb = BIO_new_mem_buf(key->data(), static_cast<int>(key->size()));
+    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    const bool ok = x != nullptr && k != nullptr && X509_check_private_key(x, k) == 1;
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cb);
+    BIO_free(kb);
+    if (!ok)
+      return Fail("tls: failed to load the server key pair from " + m.cert + " and " + m.key);
+  }
+  auto ca = ReadWhole(m.ca);
+  if (!ca) return std::unexpected(ca.error());
+  {
+    BIO* b = BIO_new_mem_buf(ca->data(), static_cast<int>(ca->size()));
+    X509* first = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    const bool any = first != nullptr;
+    X509_free(first);
+    BIO_free(b);
+    if (!any) return Fail("no CA certificate could be added from " + m.ca);
+  }
+  ::grpc::SslServerCredentialsOptions opts(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  opts.pem_root_certs = *ca;
+  opts.pem_key_cert_pairs.push_back({*key, *cert});
+  return ::grpc::SslServerCredentials(opts);
+}
+
+// Checks the text a Go-style ":" + address listen would accept: empty or a port number.
+Status CheckAddress(const std::string& address) {
+  const auto fail = [&](const std::string& why) {
+    return Fail(
+        fmt::format("cannot listen \"{}\": listen tcp: address :{}: {}", address, address, why));
+  };
+  if (address.find(':') != std::string::npos) return fail("too many colons in address");
+  for (char c : address) {
+    if (c < '0' || c > '9') return fail("unknown port");
+  }
+  if (!address.empty() && (address.size() > 5 || std::stoi(address) > 65535))
+    return fail("invalid port");
+  return {};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> SplitFullMethodName(std::string_view full) {
+  if (!full.empty() && full.front() == '/') full.remove_prefix(1);
+  const size_t slash = full.find('/');
+  if (slash == std::string_view::npos) return {"unknown", "unknown"};
+  return {std::string(full.substr(0, slash)), std::string(full.substr(slash + 1))};
+}
+
+std::string PeerAddress(std::string_view peer) {
+  const size_t colon = peer.find(':');
+  if (colon == std::string_view::npos) return std::string(peer);
+  std::string_view rest = peer.substr(colon + 1);
+  std::string out;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size()) {
+      out += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += rest[i];
+    }
+  }
+  return out;
+}
+
+class ServiceImpl final : public Veltrane::Service {
+ public:
+  ServiceImpl(log::Logger logger, const dlp::Inspector& it) : logger_(std::move(logger)), it_(it) {}
+
+  ::grpc::Status SendTextToInspection(ServerContext* sc, const SendTextToInspectionRequest* req,
+                                      InspectionResponse* resp) override {
+    return Unary(sc, "SendTextToInspection", RequestText(*req), [&](const Context& ctx) {
+      return grpcapi::SendTextToInspection(ctx, it_, *req, resp);
+    });
+  }
+  ::grpc::Status SendFileToInspection(ServerContext* sc, const SendFileToInspectionRequest* req,
+                                      InspectionResponse* resp) override {
+    return Unary(sc, "SendFileToInspection", RequestText(*req), [&](const Context& ctx) {
+      return grpcapi::SendFileToInspection(ctx, it_, *req, resp);
+    });
+  }
+  ::grpc::Status InspectText(ServerContext* sc, const InspectTextRequest* req,
+                             google::protobuf::Empty*) override {
+    return Unary(sc, "InspectText", RequestText(*req),
+                 [&](const Context& ctx) { return grpcapi::InspectText(ctx, it_, *req); });
+  }
+  // The upload passes none of the unary steps: no request id, no call records.
+  ::grpc::Status InspectFile(ServerContext* sc, ::grpc::ServerReader<InspectFileRequest>* reader,
+                             google::protobuf::Empty*) override {
+    Context ctx = BaseContext(sc);
+    Upload upload(sc, reader);
+    try {
+      return grpcapi::InspectFile(ctx, it_, upload);
+    } catch (const std::exception& e) {
+      logger_.Error(kMsgStackTrace,
+                    {log::String("stack", StackTrace()), log::String("panic", e.what())});
+    } catch (...) {
+      logger_.Error(kMsgStackTrace,
+                    {log::String("stack", StackTrace()), log::String("panic", "unknown")});
+    }
+    return ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
+  }
+
+ private:
+  class Upload final : public UploadStream {
+   public:
+    Upload(ServerContext* sc, ::grpc::ServerReader<InspectFileRequest>* r) : sc_(sc), r_(r) {}
+    bool Read(InspectFileRequest* msg) override { return r_->Read(msg); }
+    std::optional<::grpc::Status> ReadFailure() const override {
+      if (sc_->IsCancelled()) return ::grpc::Status(StatusCode::CANCELLED, "context canceled");
+      return std::nullopt;
+    }
+
+   private:
+    ServerContext* sc_;
+    ::grpc::ServerReader<InspectFileRequest>* r_;
+  };
+
+  static Context BaseContext(ServerContext* sc) {
+    Context ctx;
+    if (auto d = DeadlineOf(*sc)) {
+      ctx.deadline = Context::Clock::now() + (*d - std::chrono::system_clock::now());
+    }
+    ctx.cancelled = [sc] { return sc->IsCancelled(); };
+    return ctx;
+  }
+
+  template <typename Fn>
+  ::grpc::Status Unary(ServerContext* sc, std::string_view method, std::string request_text,
+                       Fn&& fn) {
+    const auto start = std::chrono::system_clock::now();
+    const auto steady_start = std::chrono::steady_clock::now();
+
+    // The request id: the first x-request-id value as received, or a fresh UUID.
+    const auto& md = sc->client_metadata();
+    auto it = md.find(::grpc::string_ref(kRequestIDHeader.data(), kRequestIDHeader.size()));
+    const std::string id = it != md.end() ? std::string(it->second.data(), it->second.size())
+                                          : domain::FormatUUID(domain::NewUUIDv4());
+
+    Context ctx = BaseContext(sc);
+    ctx.logger = logger_.With(
+        {log::String("x-request-id", id), log::String("protocol", "grpc"),
+         log::String("grpc.service", kService), log::String("grpc.component", "server"),
+         log::String("grpc.method", method), log::String("grpc.method_type", "unary")});
+    ctx.outgoing_metadata = {{std::string(kRequestIDHeader), id}};
+
+    std::vector<log::Field> fields = {log::String("x-request-id", id),
+                                      log::String("request", request_text),
+                                      log::String("protocol", "grpc"),
+                                      log::String("grpc.component", "server"),
+                                      log::String("grpc.service", kService),
+                                      log::String("grpc.method", method),
+                                      log::String("grpc.method_type", "unary"),
+                                      log::String("peer.address", PeerAddress(sc->peer())),
+                                      log::String("grpc.start_time", RFC3339(start))};
+    if (auto d = DeadlineOf(*sc))
+      fields.push_back(log::String("grpc.request.deadline", RFC3339(*d)));
+    const log::Logger call_log = logger_.With(fields);
+    auto elapsed_ms = [&] {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - steady_start)
+                          .count();
+      return fmt::format("{}", static_cast<float>(us) / 1000.0f);
+    };
+    call_log.Info(kMsgStartedCall, {log::String("grpc.time_ms", elapsed_ms())});
+
+    ::grpc::Status status;
+    try {
+      status = fn(ctx);
+    } catch (const std::exception& e) {
+      log::LoggerFromContext(ctx).Error(
+          kMsgStackTrace, {log::String("stack", StackTrace()), log::String("panic", e.what())});
+      status = ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
+    } catch (...) {
+      log::LoggerFromContext(ctx).Error(
+          kMsgStackTrace, {log::String("stack", StackTrace()), log::String("panic", "unknown")});
+      status = ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
+    }
+
+    const log::Level level = LevelFor(status.error_code());
+    if (status.ok()) {
+      call_log.Log(level, log::Msg(kMsgFinishedCall),
+                   {log::String("grpc.code", CodeName(status.error_code())),
+                    log::String("grpc.time_ms", elapsed_ms())});
+    } else {
+      call_log.Log(level, log::Msg(kMsgFinishedCall),
+                   {log::String("grpc.code", CodeName(status.error_code())),
+                    log::String("grpc.error",
+                                fmt::format("rpc error: code = {} desc = {}",
+                                            CodeName(status.error_code()), status.error_message())),
+                    log::String("grpc.time_ms", elapsed_ms())});
+    }
+    return status;
+  }
+
+  log::Logger logger_;
+  const dlp::Inspector& it_;
+};
+
+Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::Inspector& it,
+                                                const config::ServerGRPCConfig& cfg) {
+  std::unique_ptr<Service> s(new Service());
+  s->cfg_ = cfg;
+  std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
+  if (cfg.mtls.enabled) {
+    auto tls = MTLSCredentials(cfg.mtls);
+    if (!tls) return std::unexpected(Error::Wrap(kErrMTLSOpts, tls.error()));
+    creds = std::move(*tls);
+  }
+  s->credentials_ = creds;
+  s->impl_ = std::make_unique<ServiceImpl>(log::LoggerFromContext(ctx), it);
+  return s;
+}
+
+Service::~Service() = default;
+
+veltrane::Status Service::Start(const Context& ctx) {
+  if (auto st = CheckAddress(cfg_.address); !st) return st;
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort("[::]:" + (cfg_.address.empty() ? "0" : cfg_.address),
+                           std::static_pointer_cast<::grpc::ServerCredentials>(credentials_),
+                           &port_);
+  builder.RegisterService(impl_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    return Fail(fmt::format("cannot listen \"{}\": listen tcp :{}: bind: address already in use",
+                            cfg_.address, cfg_.address));
+  }
+  log::LoggerFromContext(ctx).Info(kMsgStartListening, {log::String("address", cfg_.address)});
+  // Serving failures inside the start window would be reported here; the C++ server reports
+  // them all at BuildAndStart, so the window only delays start-up as configured.
+  if (cfg_.start_timeout > std::chrono::nanoseconds(0))
+    std::this_thread::sleep_for(cfg_.start_timeout);
+  return {};
+}
+
+}  // namespace veltrane::grpcapi

@@ -1,0 +1,56 @@
+// The gRPC server of the Veltrane service: listens on ":" + address, optionally with mutual TLS,
+// runs every unary call through the request-id, call-logging and recovery steps, and hands the
+// calls to the handlers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "dlp/interactor.h"
+#include "log/context.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace veltrane::grpcapi {
+
+inline constexpr std::string_view kRequestIDHeader = "x-request-id";
+inline constexpr std::string_view kMsgStartListening = "start listening";
+inline constexpr std::string_view kMsgStartedCall = "started call";
+inline constexpr std::string_view kMsgFinishedCall = "finished call";
+inline constexpr std::string_view kMsgStackTrace = "stack_trace";
+inline constexpr std::string_view kMsgPanicRecovered = "panic recovered";
+
+class ServiceImpl;
+
+class Service {
+ public:
+  // Builds the server's credentials; nothing listens yet.
+  static Expected<std::unique_ptr<Service>> New(const Context& ctx, const dlp::Inspector& it,
+                                                const config::ServerGRPCConfig& cfg);
+  ~Service();
+
+  // Listens and serves; returns once the start window has passed.
+  veltrane::Status Start(const Context& ctx);
+  int Port() const { return port_; }
+
+ private:
+  Service() = default;
+  config::ServerGRPCConfig cfg_;
+  std::unique_ptr<ServiceImpl> impl_;
+  std::shared_ptr<void> credentials_;  // ::grpc::ServerCredentials
+  std::unique_ptr<::grpc::Server> server_;
+  int port_ = 0;
+};
+
+// "/veltrane.Veltrane/InspectText" -> {"veltrane.Veltrane", "InspectText"}; "unknown" twice
+// without a "/".
+std::pair<std::string, std::string> SplitFullMethodName(std::string_view full);
+
+// "ipv4:127.0.0.1:5000" -> "127.0.0.1:5000"; "ipv6:%5B::1%5D:5000" -> "[::1]:5000".
+std::string PeerAddress(std::string_view peer);
+
+}  // namespace veltrane::grpcapi
