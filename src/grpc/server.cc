@@ -378,6 +378,8 @@ Service::~Service() = default;
 veltrane::Status Service::Start(const Context& ctx) {
   if (auto st = CheckAddress(cfg_.address); !st) return st;
   ::grpc::ServerBuilder builder;
+  // A port already taken is a start-up failure, not a port shared with another process.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort("[::]:" + (cfg_.address.empty() ? "0" : cfg_.address),
                            std::static_pointer_cast<::grpc::ServerCredentials>(credentials_),
                            &port_);
