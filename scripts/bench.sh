@@ -6,4 +6,5 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
 ./build/bench/icap_bench
+./build/bench/dlp_bench
 ./build/bench/grpc_bench build

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/cloud_mode.h"
 #include "app/local_mode.h"
 #include "dlp/interactor.h"
 #include "grpc/server.h"
@@ -22,6 +23,11 @@ Status App::Start(const Context& ctx) {
   // 1. The interactor, both modes off.
   parts_->interactor = std::make_unique<dlp::Interactor>(dlp_cfg);
   auto& interactor = *parts_->interactor;
+
+  // 2. The cloud mode.
+  if (dlp_cfg.cloud_templates_enabled) {
+    if (auto st = StartCloudMode(config_, interactor); !st) return st;
+  }
 
   // 3. The local mode and its self-tests.
   if (dlp_cfg.config_template_enabled) {

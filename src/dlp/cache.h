@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -37,10 +38,11 @@ class ClientCache {
   void Cleanup();
 
   const Clock::duration ttl_;
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;  // lookups share it; stores and the cleanup take it alone
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;
-  std::map<std::string, Entry, std::less<>> entries_;
   std::thread cleaner_;
 };
 

@@ -98,10 +98,50 @@ Expected<std::shared_ptr<const Client>> Interactor::ClientFor(
     return local_client_;
   }
   if (auto cached = cloud_clients_->Get(org.String())) return cached;
+
+  std::promise<Expected<std::shared_ptr<const Client>>> mine;
+  Flight flight;
+  bool leader = false;
+  {
+    std::lock_guard lock(flights_mu_);
+    auto it = flights_.find(org.String());
+    if (it != flights_.end()) {
+      flight = it->second;
+    } else {
+      flight = mine.get_future().share();
+      flights_.emplace(org.String(), flight);
+      leader = true;
+    }
+  }
+  if (!leader) {
+    // Another call is fetching this organization: share its result, unless this call's own
+    // deadline comes first, then fetch alone.
+    if (!ctx.deadline) return flight.get();
+    if (flight.wait_until(*ctx.deadline) == std::future_status::ready) return flight.get();
+    return FetchClient(ctx, org);
+  }
+  Expected<std::shared_ptr<const Client>> result = Fail("settings fetch did not complete");
+  try {
+    result = FetchClient(ctx, org);
+  } catch (...) {
+    mine.set_value(result);
+    std::lock_guard lock(flights_mu_);
+    flights_.erase(org.String());
+    throw;
+  }
+  mine.set_value(result);
+  std::lock_guard lock(flights_mu_);
+  flights_.erase(org.String());
+  return result;
+}
+
+Expected<std::shared_ptr<const Client>> Interactor::FetchClient(
+    const Context& ctx, const domain::OrganizationID& org) const {
   auto settings = settings_client_->Settings(ctx, org);
   if (!settings) return std::unexpected(Error::Wrap(kErrSettingsClient, settings.error()));
   auto client = client_factory_(*settings);
   if (!client) return std::unexpected(Error::Wrap(kErrClientInit, client.error()));
+  // Only successes are kept; a failure is tried again by the next request.
   cloud_clients_->Set(org.String(), *client);
   return client;
 }

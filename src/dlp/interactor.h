@@ -5,7 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -95,6 +98,8 @@ class Interactor final : public Inspector {
   Expected<domain::Result> SendLocal(const Context& ctx, domain::Request req) const;
   Expected<std::shared_ptr<const Client>> ClientFor(const Context& ctx,
                                                     const domain::OrganizationID& org) const;
+  Expected<std::shared_ptr<const Client>> FetchClient(const Context& ctx,
+                                                      const domain::OrganizationID& org) const;
 
   config::ICAPConfig config_;
   bool local_enabled_ = false;
@@ -103,6 +108,10 @@ class Interactor final : public Inspector {
   std::shared_ptr<const SettingsClient> settings_client_;
   ClientFactory client_factory_;
   std::unique_ptr<ClientCache> cloud_clients_;
+  // Fetches in progress: simultaneous misses for one organization share one platform call.
+  using Flight = std::shared_future<Expected<std::shared_ptr<const Client>>>;
+  mutable std::mutex flights_mu_;
+  mutable std::map<std::string, Flight, std::less<>> flights_;
 };
 
 }  // namespace veltrane::dlp

@@ -37,9 +37,11 @@ class FakeClient final : public Client {
 
 class FakeSettings final : public SettingsClient {
  public:
+  std::chrono::milliseconds delay{0};
   Expected<domain::Settings> Settings(const Context&,
                                       const domain::OrganizationID& org) const override {
     ++calls;
+    std::this_thread::sleep_for(delay);
     if (org.String() == "broken") return Fail("no such organization");
     return domain::Settings{org.String(), 1344, "/full", "/fast", {"t"}, nullptr};
   }
@@ -167,6 +169,38 @@ TEST(Interactor, CacheTTL) {
   std::this_thread::sleep_for(350ms);  // past the TTL, before the cleanup (every 600 ms)
   ASSERT_TRUE(it.SendToInspection({}, Org("o1"), Text()).has_value());
   EXPECT_EQ(f.settings->calls, 4);
+}
+
+TEST(Interactor, SimultaneousMissesShareOneFetch) {
+  Fixture f;
+  f.settings->delay = 200ms;
+  Interactor it(config::ICAPConfig{});
+  ASSERT_TRUE(it.EnableCloud(f.settings, f.Factory(), 1min).has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (it.SendToInspection({}, Org("o1"), Text()).has_value()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(f.settings->calls, 1);
+  EXPECT_EQ(f.built, 1);
+
+  // A failure is shared by the callers that waited for it, and not kept.
+  f.settings->calls = 0;
+  threads.clear();
+  std::atomic<int> failed = 0;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (!it.SendToInspection({}, Org("broken"), Text()).has_value()) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 4);
+  EXPECT_LE(f.settings->calls, 4);
+  EXPECT_FALSE(it.SendToInspection({}, Org("broken"), Text()).has_value());
 }
 
 TEST(ClientCache, ExpiryCleanupAndConcurrency) {

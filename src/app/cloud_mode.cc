@@ -1,0 +1,38 @@
+#include "app/cloud_mode.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "capi/client.h"
+#include "capi/connection.h"
+#include "icap/icap.h"
+
+namespace veltrane::app {
+
+Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it) {
+  const auto& capi_cfg = cfg.grpc_services.capi;
+  auto conn = capi::NewConnection(capi::ConnectionConfig{{capi_cfg.host},
+                                                         capi_cfg.ssl.enabled,
+                                                         capi_cfg.ssl.public_key_path,
+                                                         capi_cfg.ssl.private_key_path,
+                                                         capi_cfg.ssl.ca_key_path,
+                                                         capi_cfg.ssl.skip_tls_verify});
+  if (!conn) return Fail(Error::Wrap(kErrCreateCAPIConnection, conn.error()));
+  auto client = capi::Client::New(*conn, capi_cfg.request_timeout);
+  if (!client) return Fail(Error::Wrap(kErrCreateCAPIClient, client.error()));
+
+  const auto timeout = cfg.dlp.icap.default_timeout;
+  dlp::ClientFactory factory =
+      [timeout](const domain::Settings& s) -> Expected<std::shared_ptr<const dlp::Client>> {
+    auto c = icap::Client::New(s, timeout);
+    if (!c) return std::unexpected(c.error());
+    return std::shared_ptr<const dlp::Client>(std::move(*c));
+  };
+  if (auto st = it.EnableCloud(std::shared_ptr<const dlp::SettingsClient>(std::move(*client)),
+                               std::move(factory), cfg.dlp.cloud_templates_cache_ttl);
+      !st) {
+    return Fail(Error::Wrap(kErrEnableCloudTemplates, st.error()));
+  }
+  return {};
+}
+
+}  // namespace veltrane::app

@@ -1,0 +1,47 @@
+// A stand-in for the platform's ApiClients service: answers GetDLPSettings per organization,
+// counts calls, records the request ids it sees, and can fail or stall.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_client/api_client.pb.h"
+
+namespace grpc {
+class Server;
+class ServerCredentials;
+}  // namespace grpc
+
+namespace veltrane::testing {
+
+class CAPIServer {
+ public:
+  // Plaintext, or mutual TLS with these PEM files when ca is set.
+  struct TLSFiles {
+    std::string ca, cert, key;
+  };
+  explicit CAPIServer(std::optional<TLSFiles> tls = std::nullopt);
+  ~CAPIServer();
+
+  int port() const { return port_; }
+  void Set(const std::string& org, ::proto::GetDLPSettingsResponse answer);
+  std::chrono::milliseconds stall{0};
+  std::atomic<int> calls{0};
+  std::vector<std::string> RequestIDs();
+  std::vector<std::string> Organizations();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<::grpc::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace veltrane::testing
