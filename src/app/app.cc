@@ -4,12 +4,15 @@
 #include "app/local_mode.h"
 #include "dlp/interactor.h"
 #include "grpc/server.h"
+#include "kafka/flow.h"
 
 namespace veltrane::app {
 
 // What the stages build. Lives as long as the process: nothing is torn down on the way out.
 struct App::Parts {
   std::unique_ptr<dlp::Interactor> interactor;
+  std::unique_ptr<kafka::ResultWriter> kafka_writer;
+  std::unique_ptr<kafka::Flow> kafka_flow;
   std::unique_ptr<grpcapi::Service> grpc;
 };
 
@@ -32,6 +35,25 @@ Status App::Start(const Context& ctx) {
   // 3. The local mode and its self-tests.
   if (dlp_cfg.config_template_enabled) {
     if (auto st = StartLocalMode(ctx, dlp_cfg, interactor); !st) return st;
+
+    // 4. The Kafka flow, only with the local mode.
+    if (config_.kafka.enabled) {
+      const log::Logger writer_log = logger.Named(kafka::kWriterLoggerName);
+      auto writer = kafka::NewWriter(writer_log, config_.kafka.writer);
+      if (!writer) {
+        logger.Errorf("kafka veltrane new writer err: {}", writer.error().Text());
+        return std::unexpected(writer.error());
+      }
+      parts_->kafka_writer = std::make_unique<kafka::ResultWriter>(std::move(*writer), writer_log);
+      auto reader = kafka::NewReader(logger, config_.kafka.reader);
+      if (!reader) {
+        logger.Errorf("kafka veltrane new reader err: {}", reader.error().Text());
+        return std::unexpected(reader.error());
+      }
+      parts_->kafka_flow = std::make_unique<kafka::Flow>(logger, interactor, *parts_->kafka_writer,
+                                                         std::move(*reader));
+      parts_->kafka_flow->Fetch(ctx);
+    }
   }
 
   // 5. The gRPC service.

@@ -1,0 +1,301 @@
+#include "kafka/flow.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "log/json.h"
+
+namespace veltrane::kafka {
+namespace {
+
+namespace json = boost::json;
+
+constexpr auto kReadWait = std::chrono::milliseconds(500);
+// After a failed read, a pause keeps a broken broker from spinning the task.
+constexpr auto kReadErrorPause = std::chrono::milliseconds(200);
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// The value of a key: an exact match first, else one that differs only in letter case; of
+// several such keys the later one counts.
+const json::value* Lookup(const json::object& obj, std::string_view name) {
+  const json::value* exact = nullptr;
+  const json::value* folded = nullptr;
+  for (const auto& kv : obj) {
+    if (kv.key() == name)
+      exact = &kv.value();
+    else if (EqualFold(kv.key(), name))
+      folded = &kv.value();
+  }
+  return exact != nullptr ? exact : folded;
+}
+
+std::string_view KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+Error TypeError(const json::value& v, std::string_view key, std::string_view type) {
+  return Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), key, type));
+}
+
+Expected<json::object> ParseObject(std::string_view text, bool* is_null) {
+  boost::system::error_code ec;
+  json::parse_options opts;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (ec) return Fail(fmt::format("invalid JSON: {}", ec.message()));
+  *is_null = v.is_null();
+  if (v.is_null()) return json::object();
+  if (!v.is_object())
+    return Fail(fmt::format("json: cannot unmarshal {} into an object", KindName(v)));
+  return std::move(v.as_object());
+}
+
+Status String(const json::object& obj, std::string_view key, std::string& out) {
+  const json::value* v = Lookup(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return Fail(TypeError(*v, key, "string"));
+  out = std::string(v->as_string());
+  return {};
+}
+
+Status Bool(const json::object& obj, std::string_view key, bool& out) {
+  const json::value* v = Lookup(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_bool()) return Fail(TypeError(*v, key, "bool"));
+  out = v->as_bool();
+  return {};
+}
+
+Status ID(const json::object& obj, domain::UUID& out) {
+  const json::value* v = Lookup(obj, "id");
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return Fail(TypeError(*v, "id", "uuid"));
+  auto id = domain::ParseUUID(std::string_view(v->as_string()));
+  if (!id) {
+    return Fail(fmt::format("invalid UUID {}", log::JSONString(std::string_view(v->as_string()))));
+  }
+  out = *id;
+  return {};
+}
+
+// Standard Base64 with padding; line breaks are skipped.
+Expected<std::string> DecodeBase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  clean.reserve(in.size());
+  for (char c : in) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  if (clean.size() % 4 != 0)
+    return Fail(fmt::format("illegal base64 data at input byte {}", clean.size() / 4 * 4));
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = clean[i + k];
+      if (c == '=' && i + 4 == clean.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      v[k] = value(c);
+      if (v[k] < 0 || pad > 0)
+        return Fail(fmt::format("illegal base64 data at input byte {}", i + k));
+    }
+    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<domain::UUID> DecodeMessageID(std::string_view text) {
+  bool null = false;
+  auto obj = ParseObject(text, &null);
+  if (!obj) return std::unexpected(obj.error());
+  domain::UUID id{};
+  if (auto st = ID(*obj, id); !st) return std::unexpected(st.error());
+  return id;
+}
+
+Expected<InspectionRequest> DecodeRequest(std::string_view text, bool file) {
+  bool null = false;
+  auto obj = ParseObject(text, &null);
+  if (!obj) return std::unexpected(obj.error());
+  InspectionRequest r;
+  Status st;
+  if (!(st = ID(*obj, r.id)) || !(st = Bool(*obj, "is_fast_mode", r.is_fast_mode)) ||
+      !(st = String(*obj, "request_method", r.request_method)) ||
+      !(st = String(*obj, "request_url", r.request_url)) ||
+      !(st = String(*obj, "client_ip", r.client_ip)) ||
+      !(st = String(*obj, "username", r.username))) {
+    return std::unexpected(st.error());
+  }
+  if (file && !(st = String(*obj, "filename", r.filename))) return std::unexpected(st.error());
+  if (!(st = String(*obj, "data", r.data))) return std::unexpected(st.error());
+  if (file) {
+    auto bytes = DecodeBase64(r.data);
+    if (!bytes) return std::unexpected(bytes.error());
+    r.data = std::move(*bytes);
+  }
+  return r;
+}
+
+std::string EncodeResult(const domain::UUID& id, const std::optional<domain::Result>& result,
+                         const std::optional<Error>& err) {
+  const log::JSONEscape go{true};
+  std::string out = "{\"id\":";
+  log::AppendJSONString(out, domain::FormatUUID(id), go);
+  out +=
+      fmt::format(",\"status_code\":{},\"inspection_message\":", result ? result->status_code : 0);
+  log::AppendJSONString(out, result ? result->message : "", go);
+  if (err && !err->Text().empty()) {
+    out += ",\"error\":";
+    log::AppendJSONString(out, err->Text(), go);
+  }
+  out += '}';
+  return out;
+}
+
+Status ResultWriter::Send(const domain::UUID& id, const std::optional<domain::Result>& result,
+                          const std::optional<Error>& err) {
+  return writer_->Write(EncodeResult(id, result, err));
+}
+
+Flow::Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWriter& writer,
+           std::unique_ptr<MessageReader> reader)
+    : logger_(service_logger.Named(kFlowLoggerName)),
+      it_(it),
+      writer_(writer),
+      reader_(std::move(reader)) {}
+
+Flow::~Flow() {
+  stop_ = true;
+  if (task_.joinable()) task_.join();
+}
+
+void Flow::Fetch(const Context& ctx) {
+  task_ = std::thread([this, ctx] { Loop(ctx); });
+}
+
+void Flow::Loop(Context ctx) {
+  while (!stop_) {
+    auto msg = reader_->Read(kReadWait);
+    if (!msg) {
+      logger_.Errorf("{}", msg.error().Text());
+      std::this_thread::sleep_for(kReadErrorPause);
+      continue;
+    }
+    if (!*msg) continue;
+    Handle(ctx, **msg);
+    // Finished (answered or given up): only now may its offset be committed.
+    if (auto st = reader_->Done(**msg); !st) logger_.Errorf("{}", st.error().Text());
+  }
+}
+
+void Flow::Handle(const Context& task_ctx, const Message& msg) {
+  auto id = DecodeMessageID(msg.value);
+  if (!id) {
+    logger_.Errorf("id unmarshal error: {}", id.error().Text());
+    return;
+  }
+  const std::string id_text = domain::FormatUUID(*id);
+  auto send = [&](const std::optional<domain::Result>& result, const std::optional<Error>& err) {
+    if (auto st = writer_.Send(*id, result, err); !st) {
+      logger_.Errorf("sending response to kafka error: {}, message id: {}", st.error().Text(),
+                     id_text);
+    }
+  };
+
+  std::optional<std::string> data_type;
+  for (const auto& [k, v] : msg.headers) {
+    if (k == kDataTypeHeader) data_type = v;  // the last occurrence counts
+  }
+  if (!data_type) {
+    logger_.Errorf("incorrect data type, message id: {}", id_text);
+    send(std::nullopt, Error(std::string(kErrIncorrectDataType)));
+    return;
+  }
+  const bool file = *data_type == kDataTypeFile;
+  if (!file && *data_type != kDataTypeText) {
+    logger_.Errorf("invalid data type, message id: {}", id_text);
+    send(std::nullopt, Error(std::string(kErrInvalidDataType)));
+    return;
+  }
+  auto req = DecodeRequest(msg.value, file);
+  if (!req) {
+    logger_.Errorf("unmarshal error: {}, message id: {}", req.error().Text(), id_text);
+    send(std::nullopt, Error::Wrap(kErrUnmarshal, req.error()));
+    return;
+  }
+
+  // The inspection is never cut short by the task: no deadline, no cancellation.
+  Context ctx;
+  ctx.logger = task_ctx.logger;
+  Expected<domain::Result> result = Fail("not inspected");
+  std::string_view op;
+  if (file && req->is_fast_mode) {
+    op = "SendFileToFastInspection";
+    result =
+        it_.SendFileToFastInspection(ctx, req->request_method, req->request_url, req->client_ip,
+                                     req->username, req->filename, std::move(req->data));
+  } else if (file) {
+    op = "SendFileToFullInspection";
+    result =
+        it_.SendFileToFullInspection(ctx, req->request_method, req->request_url, req->client_ip,
+                                     req->username, req->filename, std::move(req->data));
+  } else if (req->is_fast_mode) {
+    op = "SendTextToFastInspection";
+    result = it_.SendTextToFastInspection(ctx, req->request_method, req->request_url,
+                                          req->client_ip, req->username, std::move(req->data));
+  } else {
+    op = "SendTextToFullInspection";
+    result = it_.SendTextToFullInspection(ctx, req->request_method, req->request_url,
+                                          req->client_ip, req->username, std::move(req->data));
+  }
+  if (!result) {
+    logger_.Errorf("{} error: {}, message id: {}", op, result.error().Text(), id_text);
+    send(std::nullopt, result.error());
+    return;
+  }
+  send(*result, std::nullopt);
+}
+
+}  // namespace veltrane::kafka

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include "kafka/auth.h"
+#include "kafka/flow.h"
+#include "kafka/reader_config.h"
+
+namespace veltrane::kafka {
+namespace {
+
+using namespace std::chrono_literals;
+
+config::ReaderConfig Valid() {
+  config::ReaderConfig c;
+  c.hosts = {" 127.0.0.1:9092 "};
+  c.topic = " requests ";
+  c.group = " g ";
+  c.dial_timeout = 1s;
+  c.max_wait = 10ms;
+  c.commit_timeout = 1s;
+  return c;
+}
+
+TEST(ReaderChecks, Table) {
+  struct Case {
+    std::string name;
+    std::function<void(config::ReaderConfig&)> change;
+    std::string group_error, single_error;
+  } cases[] = {
+      {"valid", [](auto&) {}, "", ""},
+      {"blank topic and group",
+       [](auto& c) {
+         c.topic = " ";
+         c.group = "";
+       },
+       "empty topic name", "empty topic name"},
+      {"blank group", [](auto& c) { c.group = "  "; }, "empty group", ""},
+      {"blank host", [](auto& c) { c.hosts.push_back("  "); }, "empty host value",
+       "empty host value"},
+      {"no hosts", [](auto& c) { c.hosts.clear(); }, "no hosts provided", "no hosts provided"},
+      {"dial 500ns", [](auto& c) { c.dial_timeout = 500ns; },
+       "dial time out must have positive value", "dial time out must have positive value"},
+      {"max wait 0", [](auto& c) { c.max_wait = 0s; }, "max wait time must have positive value",
+       "max wait time must have positive value"},
+      {"commit interval -1", [](auto& c) { c.commit_interval = -1ms; },
+       "commit interval must have non-negative value", ""},
+      {"commit interval 0", [](auto& c) { c.commit_interval = 0s; }, "", ""},
+      {"commit timeout 0", [](auto& c) { c.commit_timeout = 0s; },
+       "commit timeout must have positive value", ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Valid();
+    c.change(cfg);
+    auto g = CheckGroupReaderConfig(cfg);
+    auto s = CheckSingleReaderConfig(cfg);
+    EXPECT_EQ(g ? "" : g.error().Text(), c.group_error) << c.name;
+    EXPECT_EQ(s ? "" : s.error().Text(), c.single_error) << c.name;
+  }
+  auto g = CheckGroupReaderConfig(Valid());
+  EXPECT_EQ(g->topic, "requests");
+  EXPECT_EQ(g->group, "g");
+  EXPECT_EQ(g->hosts[0], "127.0.0.1:9092");
+  EXPECT_EQ(CheckSingleReaderConfig(Valid())->group, " g ");
+}
+
+TEST(ReaderChecks, ReaderTypeComesFirst) {
+  for (const std::string type : {"Group", " group", "", "SINGLE"}) {
+    config::KafkaReader cfg;
+    cfg.reader_config = Valid();
+    cfg.reader_config.topic = "";
+    cfg.reader_config.reader_type = type;
+    EXPECT_EQ(NewReader(log::Logger(), cfg).error().Text(), "incorrect kafka read type") << type;
+  }
+}
+
+TEST(Auth, SASL) {
+  struct Case {
+    config::SASLConfig sasl;
+    std::string error;
+    bool mechanism;
+  } cases[] = {
+      {{"plain", " alice ", " pw "}, "", true},
+      {{"PLAIN", "", ""}, "", false},
+      {{"", "", ""}, "", false},
+      {{"plain", " ", " "}, "empty user name", false},
+      {{"plain", "alice", "  "}, "empty password", false},
+  };
+  for (const auto& c : cases) {
+    auto r = WithSASL(c.sasl);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->has_value(), c.mechanism);
+    if (c.mechanism) {
+      EXPECT_EQ((**r).at("sasl.username"), "alice");
+      EXPECT_EQ((**r).at("sasl.password"), "pw");
+      EXPECT_EQ((**r).at("security.protocol"), "sasl_ssl");
+    }
+  }
+}
+
+TEST(Auth, TLSFiles) {
+  config::AuthTLSConfig tls;
+  tls.cert_ca = "   ";
+  auto s = WithTLS(tls);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->count("ssl.ca.pem"), 0u);
+  EXPECT_EQ(s->at("ssl.endpoint.identification.algorithm"), "https");
+
+  tls.cert_ca = "/etc/hostname";  // a readable file without any certificate
+  EXPECT_EQ(WithTLS(tls).error().Text(), "failed to add certificate");
+  tls.cert_ca = "/nonexistent/ca.pem";
+  EXPECT_FALSE(WithTLS(tls).has_value());
+
+  tls.cert_ca = "";
+  tls.insecure_skip_verify = true;
+  EXPECT_EQ(WithTLS(tls)->at("enable.ssl.certificate.verification"), "false");
+  tls.key_store = {true, "/nonexistent/client.p12", "secret"};
+  auto ks = WithTLS(tls);
+  ASSERT_FALSE(ks.has_value());
+  EXPECT_EQ(ks.error().Text().rfind("pkcs12: ", 0), 0u) << ks.error().Text();
+}
+
+TEST(Decode, IDForms) {
+  const std::string canonical = "6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f";
+  struct Case {
+    std::string json;
+    std::string id;  // "" : an error
+  } cases[] = {
+      {R"({"id":"6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f"})", canonical},
+      {R"({"id":"6F1D0C2E-4B7A-4E52-9C3D-8A1B2C3D4E5F"})", canonical},
+      {R"({"id":"6f1d0c2e4b7a4e529c3d8a1b2c3d4e5f"})", canonical},
+      {R"({"id":"{6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f}"})", canonical},
+      {R"({"id":"urn:uuid:6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f"})", canonical},
+      {R"({"ID":"6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f"})", canonical},
+      {R"({"Id":"00000000-0000-0000-0000-000000000001","id":"6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f"})",
+       canonical},
+      {R"({"data":"x"})", "00000000-0000-0000-0000-000000000000"},
+      {R"({"id":null})", "00000000-0000-0000-0000-000000000000"},
+      {R"({"id":""})", ""},
+      {R"({"id":"6f1d0c2e-4b7a-4e52-9c3d"})", ""},
+      {R"({"id":42})", ""},
+      {"not json", ""},
+      {"[1,2]", ""},
+  };
+  for (const auto& c : cases) {
+    auto id = DecodeMessageID(c.json);
+    if (c.id.empty()) {
+      EXPECT_FALSE(id.has_value()) << c.json;
+    } else {
+      ASSERT_TRUE(id.has_value()) << c.json << ": " << id.error().Text();
+      EXPECT_EQ(domain::FormatUUID(*id), c.id) << c.json;
+    }
+  }
+}
+
+TEST(Decode, Formats) {
+  auto t = DecodeRequest(R"({"Is_Fast_Mode":true,"REQUEST_METHOD":"POST","request_url":"/m",)"
+                         R"("client_ip":null,"username":"j","data":"a","data":"b","extra":1})",
+                         false);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_TRUE(t->is_fast_mode);
+  EXPECT_EQ(t->request_method, "POST");
+  EXPECT_EQ(t->client_ip, "");
+  EXPECT_EQ(t->data, "b");
+
+  auto f = DecodeRequest(R"({"filename":"report.txt","data":"aGVsbG8gd29ybGQ="})", true);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->data, "hello world");
+  EXPECT_FALSE(f->is_fast_mode);
+
+  for (const std::string bad :
+       {R"({"is_fast_mode":"true"})", R"({"data":5})", R"({"username":[]})"}) {
+    EXPECT_FALSE(DecodeRequest(bad, false).has_value()) << bad;
+  }
+  for (const std::string bad :
+       {R"({"data":"aGVsbG8"})", R"({"data":"a*=="})", R"({"data":"=aaa"})"}) {
+    EXPECT_FALSE(DecodeRequest(bad, true).has_value()) << bad;
+  }
+}
+
+TEST(Encode, GoStyleResult) {
+  const auto id = *domain::ParseUUID("6F1D0C2E-4B7A-4E52-9C3D-8A1B2C3D4E5F");
+  EXPECT_EQ(
+      EncodeResult(id, domain::Result{200, ""}, std::nullopt),
+      R"({"id":"6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f","status_code":200,"inspection_message":""})");
+  EXPECT_EQ(EncodeResult(id, domain::Result{403, "<b>a&b</b>\xE2\x80\xA8\xFF"}, std::nullopt),
+            R"({"id":"6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f","status_code":403,)"
+            R"("inspection_message":"\u003cb\u003ea\u0026b\u003c/b\u003e\u2028\ufffd"})");
+  EXPECT_EQ(
+      EncodeResult(id, std::nullopt, Error("invalid data type")),
+      R"({"id":"6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f","status_code":0,"inspection_message":"","error":"invalid data type"})");
+}
+
+// Flow: every error row of the table, with doubles for the reader, writer and interactor.
+class Sent final : public MessageWriter {
+ public:
+  std::vector<std::string> values;
+  bool fail = false;
+  Status Write(const std::string& v) override {
+    if (fail) return Fail("broker down");
+    values.push_back(v);
+    return {};
+  }
+};
+
+class Echo final : public dlp::Inspector {
+ public:
+  mutable std::string last;
+  Expected<domain::Result> Answer(std::string op, std::string_view method,
+                                  const std::string& data) const {
+    last = op;
+    if (method.empty()) return Fail("failed to create request: empty http Method value");
+    if (data.find("4111") != std::string::npos) return domain::Result{403, "<blocked>"};
+    return domain::Result{200, ""};
+  }
+  Expected<domain::Result> SendFileToFullInspection(const Context&, std::string_view m,
+                                                    std::string_view, std::string_view,
+                                                    std::string_view, std::string_view,
+                                                    std::string f) const override {
+    return Answer("file-full", m, f);
+  }
+  Expected<domain::Result> SendFileToFastInspection(const Context&, std::string_view m,
+                                                    std::string_view, std::string_view,
+                                                    std::string_view, std::string_view,
+                                                    std::string f) const override {
+    return Answer("file-fast", m, f);
+  }
+  Expected<domain::Result> SendTextToFullInspection(const Context&, std::string_view m,
+                                                    std::string_view, std::string_view,
+                                                    std::string_view,
+                                                    std::string t) const override {
+    return Answer("text-full", m, t);
+  }
+  Expected<domain::Result> SendTextToFastInspection(const Context&, std::string_view m,
+                                                    std::string_view, std::string_view,
+                                                    std::string_view,
+                                                    std::string t) const override {
+    return Answer("text-fast", m, t);
+  }
+  Expected<domain::Result> SendToInspection(const Context&, const domain::OrganizationID&,
+                                            domain::Request) const override {
+    return Fail("unused");
+  }
+};
+
+class Lines final : public log::Output {
+ public:
+  std::string text;
+  Status Write(std::string_view line) override {
+    text.append(line);
+    return {};
+  }
+};
+
+TEST(Flow, RecordsToResults) {
+  const std::string id = "6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f";
+  auto rec = [&](std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+    return Message{std::move(body), std::move(headers)};
+  };
+  const std::string text =
+      R"({"id":")" + id + R"(","is_fast_mode":true,"request_method":"POST","data":"hi"})";
+  struct Case {
+    Message msg;
+    std::string result;  // "" : no result
+    std::string op;
+    std::string log;
+  } cases[] = {
+      {rec(text, {{"dataType", "text"}}), R"("status_code":200,"inspection_message":""})",
+       "text-fast", ""},
+      {rec(R"({"id":")" + id + R"(","request_method":"POST","data":"4111"})",
+           {{"dataType", "file"}, {"dataType", "text"}}),
+       R"("status_code":403,"inspection_message":"\u003cblocked\u003e"})", "text-full", ""},
+      {rec(R"({"id":")" + id + R"(","request_method":"PUT","data":"NDExMQ==","is_fast_mode":true})",
+           {{"dataType", "file"}}),
+       R"("status_code":403,"inspection_message":"\u003cblocked\u003e"})", "file-fast", ""},
+      {rec(text, {}), R"("error":"incorrect data type"})", "",
+       "incorrect data type, message id: " + id},
+      {rec(text, {{"dataType", "Text"}}), R"("error":"invalid data type"})", "",
+       "invalid data type, message id: " + id},
+      {rec(text, {{"dataType", "text "}}), R"("error":"invalid data type"})", "",
+       "invalid data type"},
+      {rec(R"({"id":")" + id + R"(","is_fast_mode":"true"})", {{"dataType", "text"}}),
+       R"("error":"unmarshal error: json: cannot unmarshal)", "", "unmarshal error: "},
+      {rec(R"({"id":")" + id + R"(","data":"%%%"})", {{"dataType", "file"}}),
+       R"("error":"unmarshal error: illegal base64)", "", "unmarshal error: "},
+      {rec(R"({"id":")" + id + R"(","data":"x"})", {{"dataType", "text"}}),
+       R"("status_code":0,"inspection_message":"","error":"failed to create request: empty http Method value"})",
+       "text-full",
+       "SendTextToFullInspection error: failed to create request: empty http Method value, message "
+       "id: " +
+           id},
+      {rec(R"({"id":""})", {{"dataType", "text"}}), "", "", "id unmarshal error: "},
+      {rec("garbage", {{"dataType", "text"}}), "", "", "id unmarshal error: "},
+  };
+  for (const auto& c : cases) {
+    auto sent = std::make_unique<Sent>();
+    auto* sent_ptr = sent.get();
+    ResultWriter writer(std::move(sent), log::Logger());
+    Echo it;
+    log::Logger::Options o;
+    auto lines = std::make_unique<Lines>();
+    auto* lines_ptr = lines.get();
+    o.outputs.push_back(std::move(lines));
+    Flow flow(log::Logger(std::move(o)), it, writer, nullptr);
+    flow.Handle({}, c.msg);
+    EXPECT_EQ(it.last, c.op) << c.msg.value;
+    if (c.result.empty()) {
+      EXPECT_TRUE(sent_ptr->values.empty()) << c.msg.value;
+    } else {
+      ASSERT_EQ(sent_ptr->values.size(), 1u) << c.msg.value;
+      EXPECT_EQ(
+          sent_ptr->values[0].rfind(R"({"id":")" + id + "\"", 0) == 0 || c.result.find("id") == 0,
+          true);
+      EXPECT_NE(sent_ptr->values[0].find(c.result), std::string::npos) << sent_ptr->values[0];
+    }
+    if (!c.log.empty()) {
+      EXPECT_NE(lines_ptr->text.find("\"level\":\"[ERROR]\",\"ts\""), std::string::npos);
+      EXPECT_NE(lines_ptr->text.find("\"logger\":\"[dlp kafka adapter]\""), std::string::npos);
+      EXPECT_NE(lines_ptr->text.find(c.log), std::string::npos) << lines_ptr->text;
+    } else {
+      EXPECT_TRUE(lines_ptr->text.empty()) << lines_ptr->text;
+    }
+  }
+}
+
+TEST(Flow, FailedResultWriteIsLogged) {
+  auto sent = std::make_unique<Sent>();
+  sent->fail = true;
+  ResultWriter writer(std::move(sent), log::Logger());
+  Echo it;
+  log::Logger::Options o;
+  auto lines = std::make_unique<Lines>();
+  auto* lines_ptr = lines.get();
+  o.outputs.push_back(std::move(lines));
+  Flow flow(log::Logger(std::move(o)), it, writer, nullptr);
+  flow.Handle({}, Message{R"({"request_method":"POST","data":"x"})", {{"dataType", "text"}}});
+  EXPECT_NE(lines_ptr->text.find("sending response to kafka error: broker down, message id: "
+                                 "00000000-0000-0000-0000-000000000000"),
+            std::string::npos)
+      << lines_ptr->text;
+}
+
+}  // namespace
+}  // namespace veltrane::kafka
