@@ -9,7 +9,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   librdkafka-dev libyaml-cpp-dev libssl-dev openssl
   libboost-url1.81-dev libboost-json1.81-dev libboost1.81-dev
-  libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   # test peers: the DLP server, the Kafka broker's TLS front and a Kafka command-line client
   c-icap libc-icap-mod-contentfiltering stunnel4 kcat netcat-openbsd
