@@ -8,3 +8,4 @@ cmake --build build -j "$(nproc)"
 ./build/bench/icap_bench
 ./build/bench/dlp_bench
 ./build/bench/grpc_bench build
+./build/bench/kafka_bench build
