@@ -1,5 +1,6 @@
 // Process entry: command line, configuration, logger, version line, then the application.
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,9 @@ constexpr std::string_view kMsgAppStartError = "app start error";
 
 int main(int argc, char** argv) {
   using namespace veltrane;
+  // A peer that closes while a request is being written must fail that exchange, not end the
+  // process (TLS writes go through write(2)).
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto flags = app::ParseFlags(argv[0], args);
   if (flags.exit_code) {

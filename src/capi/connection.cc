@@ -15,6 +15,8 @@
 #include <optional>
 #include <sstream>
 
+#include "domain/pem.h"
+
 namespace veltrane::capi {
 namespace {
 
@@ -22,36 +24,6 @@ constexpr std::string_view kErrMakeTLSCreds = "make tls creds";
 constexpr std::string_view kErrLoadCertKey = "load cert and key file";
 constexpr std::string_view kErrReadCA = "read CA cert";
 constexpr std::string_view kErrAddCA = "add CA's cert";
-
-Expected<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool KeyPairMatches(const std::string& cert, const std::string& key) {
-  BIO* cb = BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size()));
-  BIO* kb = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
-  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  const bool ok = x != nullptr && k != nullptr && X509_check_private_key(x, k) == 1;
-  X509_free(x);
-  EVP_PKEY_free(k);
-  BIO_free(cb);
-  BIO_free(kb);
-  return ok;
-}
-
-bool HoldsCertificate(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  const bool ok = x != nullptr;
-  X509_free(x);
-  BIO_free(b);
-  return ok;
-}
 
 // "host:port" with an IP literal host -> the address as the ipv4:/ipv6: resolvers take it.
 std::optional<std::pair<std::string, std::string>> IPTarget(const std::string& host) {
@@ -71,17 +43,17 @@ std::optional<std::pair<std::string, std::string>> IPTarget(const std::string& h
 Expected<std::shared_ptr<::grpc::ChannelCredentials>> MakeTLSCredentials(
     const ConnectionConfig& cfg) {
   if (!cfg.tls) return ::grpc::InsecureChannelCredentials();
-  auto cert = ReadWhole(cfg.cert_file);
+  auto cert = domain::ReadFile(cfg.cert_file);
   if (!cert) return std::unexpected(Error::Wrap(kErrLoadCertKey, cert.error()));
-  auto key = ReadWhole(cfg.key_file);
+  auto key = domain::ReadFile(cfg.key_file);
   if (!key) return std::unexpected(Error::Wrap(kErrLoadCertKey, key.error()));
-  if (!KeyPairMatches(*cert, *key)) {
+  if (!domain::PEMKeyPairMatches(*cert, *key)) {
     return std::unexpected(Error::Wrap(
         kErrLoadCertKey, Error("tls: failed to find a matching certificate and private key")));
   }
-  auto ca = ReadWhole(cfg.ca_file);
+  auto ca = domain::ReadFile(cfg.ca_file);
   if (!ca) return std::unexpected(Error::Wrap(kErrReadCA, ca.error()));
-  if (!HoldsCertificate(*ca)) return Fail(std::string(kErrAddCA));
+  if (!domain::PEMHasCertificate(*ca)) return Fail(std::string(kErrAddCA));
 
   using namespace ::grpc::experimental;
   auto provider = std::make_shared<StaticDataCertificateProvider>(

@@ -2,34 +2,10 @@
 
 #include <cstdint>
 
+#include "domain/utf8.h"
+
 namespace veltrane::domain {
 namespace {
-
-// Decodes the code point starting at s[i]; returns its length, or 0 for an invalid sequence.
-size_t DecodeAt(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  size_t n = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return n;
-}
 
 bool IsUnicodeSpace(uint32_t cp) {
   switch (cp) {
@@ -93,7 +69,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     uint32_t cp = 0;
-    const size_t n = DecodeAt(s, start, cp);
+    const size_t n = DecodeRune(s, start, &cp);
     if (n == 0 || !IsUnicodeSpace(cp)) break;
     start += n;
   }
@@ -103,7 +79,7 @@ std::string_view TrimSpace(std::string_view s) {
     size_t k = end - 1;
     while (k > start && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
     uint32_t cp = 0;
-    const size_t n = DecodeAt(s, k, cp);
+    const size_t n = DecodeRune(s, k, &cp);
     if (n == 0 || k + n != end || !IsUnicodeSpace(cp)) break;
     end = k;
   }

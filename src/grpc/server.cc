@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "domain/pem.h"
 #include "domain/uuid.h"
 #include "grpc/handlers.h"
 #include "veltrane/veltrane.grpc.pb.h"
@@ -140,43 +141,18 @@ std::string StackTrace() {
   return out;
 }
 
-Expected<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Server credentials requiring client certificates issued under the CA.
 Expected<std::shared_ptr<::grpc::ServerCredentials>> MTLSCredentials(const config::MTLSConfig& m) {
-  auto cert = ReadWhole(m.cert);
+  auto cert = domain::ReadFile(m.cert);
   if (!cert) return std::unexpected(cert.error());
-  auto key = ReadWhole(m.key);
+  auto key = domain::ReadFile(m.key);
   if (!key) return std::unexpected(key.error());
-  {
-    BIO* cb = BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size()));
-    BIO* kb = BIO_new_mem_buf(key->data(), static_cast<int>(key->size()));
-    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    const bool ok = x != nullptr && k != nullptr && X509_check_private_key(x, k) == 1;
-    X509_free(x);
-    EVP_PKEY_free(k);
-    BIO_free(cb);
-    BIO_free(kb);
-    if (!ok)
-      return Fail("tls: failed to load the server key pair from " + m.cert + " and " + m.key);
+  if (!domain::PEMKeyPairMatches(*cert, *key)) {
+    return Fail("tls: failed to load the server key pair from " + m.cert + " and " + m.key);
   }
-  auto ca = ReadWhole(m.ca);
+  auto ca = domain::ReadFile(m.ca);
   if (!ca) return std::unexpected(ca.error());
-  {
-    BIO* b = BIO_new_mem_buf(ca->data(), static_cast<int>(ca->size()));
-    X509* first = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    const bool any = first != nullptr;
-    X509_free(first);
-    BIO_free(b);
-    if (!any) return Fail("no CA certificate could be added from " + m.ca);
-  }
+  if (!domain::PEMHasCertificate(*ca)) return Fail("no CA certificate could be added from " + m.ca);
   ::grpc::SslServerCredentialsOptions opts(
       GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   opts.pem_root_certs = *ca;

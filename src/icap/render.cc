@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "domain/utf8.h"
 #include "icap/icap.h"
 
 namespace veltrane::icap {
@@ -262,19 +263,10 @@ std::string ContentDisposition(std::string_view name) {
   // Every character outside ASCII (an invalid byte counts as one) becomes "_".
   std::string ascii;
   for (size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      ascii += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    bool valid = n > 1 && i + n <= name.size();
-    for (size_t k = 1; valid && k < n; ++k) {
-      valid = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
-    }
-    ascii += '_';
-    i += valid ? n : 1;
+    uint32_t cp = 0;
+    const size_t n = domain::DecodeRune(name, i, &cp);
+    ascii += n == 1 ? name[i] : '_';
+    i += n == 0 ? 1 : n;
   }
   auto escape = [](std::string_view s) {
     static constexpr std::string_view kKeep = "-_.~$&+:=@";

@@ -14,23 +14,13 @@
 #include <vector>
 
 #include "domain/domain.h"
+#include "domain/pem.h"
 
 namespace veltrane::kafka {
 namespace {
 
 // The system's trust store, to which a configured CA file is added.
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string SSLErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown error" : out;
-}
 
 // Key stores made with older tools use 40-bit RC2, which only the legacy provider implements.
 void LoadProviders() {
@@ -46,24 +36,6 @@ std::string ReadQuietly(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-Expected<std::string> Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool HoldsCertificate(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  const bool ok = x != nullptr;
-  X509_free(x);
-  BIO_free(b);
-  ERR_clear_error();
-  return ok;
 }
 
 struct Bags {
@@ -105,7 +77,7 @@ Expected<KeyPair> DecodeKeyStore(const std::string& der, const std::string& pass
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
-  if (p12 == nullptr) return Fail("pkcs12: error reading P12 data: " + SSLErrors());
+  if (p12 == nullptr) return Fail("pkcs12: error reading P12 data: " + domain::OpenSSLErrors());
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> guard(p12, PKCS12_free);
   if (PKCS12_mac_present(p12) &&
       PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size())) != 1) {
@@ -113,7 +85,7 @@ Expected<KeyPair> DecodeKeyStore(const std::string& der, const std::string& pass
     return Fail("pkcs12: decryption password incorrect");
   }
   STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
-  if (safes == nullptr) return Fail("pkcs12: error reading P12 data: " + SSLErrors());
+  if (safes == nullptr) return Fail("pkcs12: error reading P12 data: " + domain::OpenSSLErrors());
   Bags bags;
   for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
     PKCS7* p7 = sk_PKCS7_value(safes, i);
@@ -126,7 +98,7 @@ Expected<KeyPair> DecodeKeyStore(const std::string& der, const std::string& pass
     }
     if (list == nullptr) {
       sk_PKCS7_pop_free(safes, PKCS7_free);
-      return Fail("pkcs12: error decrypting P12 data: " + SSLErrors());
+      return Fail("pkcs12: error decrypting P12 data: " + domain::OpenSSLErrors());
     }
     Collect(list, password, bags);
     sk_PKCS12_SAFEBAG_pop_free(list, PKCS12_SAFEBAG_free);
@@ -170,9 +142,9 @@ Expected<Settings> WithTLS(const config::AuthTLSConfig& tls) {
     s["ssl.key.pem"] = pair->key_pem;
   }
   if (!domain::TrimSpace(tls.cert_ca).empty()) {
-    auto ca = Read(tls.cert_ca);
+    auto ca = domain::ReadFile(tls.cert_ca);
     if (!ca) return std::unexpected(ca.error());
-    if (!HoldsCertificate(*ca)) return Fail(std::string(kErrAddCertificate));
+    if (!domain::PEMHasCertificate(*ca)) return Fail(std::string(kErrAddCertificate));
     // Added to the system's store: the client uses both when both are set.
     s["ssl.ca.pem"] = *ca;
     if (std::filesystem::exists(kSystemBundle)) s["ssl.ca.location"] = kSystemBundle;

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <thread>
 
+#include "domain/pem.h"
+
 namespace veltrane::icapclient {
 namespace {
 
@@ -252,17 +254,6 @@ bool IsIPLiteral(const std::string& host) {
 }  // namespace
 
 void SSLCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-
-std::string OpenSSLErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS error" : out;
-}
 
 Expected<SSLCtxPtr> NewClientTLSContext(std::string_view cert_pem, std::string_view key_pem,
                                         bool verify) {

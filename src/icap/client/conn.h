@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "domain/error.h"
+#include "domain/pem.h"
 #include "log/context.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -54,7 +55,6 @@ using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxDeleter>;
 Expected<SSLCtxPtr> NewClientTLSContext(std::string_view cert_pem, std::string_view key_pem,
                                         bool verify);
 
-// The text of OpenSSL's most recent errors on this thread (and clears them).
-std::string OpenSSLErrors();
+using domain::OpenSSLErrors;
 
 }  // namespace veltrane::icapclient
