@@ -7,6 +7,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -25,9 +26,16 @@ constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 // Key stores made with older tools use 40-bit RC2, which only the legacy provider implements.
 void LoadProviders() {
   static std::once_flag once;
+  static OSSL_PROVIDER* legacy = nullptr;  // written once, under the once flag
+  static OSSL_PROVIDER* standard = nullptr;
   std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    standard = OSSL_PROVIDER_load(nullptr, "default");
+    // Released before OpenSSL's own clean-up, which would leave loaded modules behind.
+    std::atexit([] {
+      if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+      if (standard != nullptr) OSSL_PROVIDER_unload(standard);
+    });
   });
 }
 
