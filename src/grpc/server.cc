@@ -6,8 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -173,6 +175,27 @@ Status CheckAddress(const std::string& address) {
   if (!address.empty() && (address.size() > 5 || std::stoi(address) > 65535))
     return fail("invalid port");
   return {};
+}
+
+// gRPC's own log lines, as JSON records of the service log. The library takes a plain function,
+// so the logger it writes to is set once, when the first service is built.
+std::atomic<const log::Logger*> g_grpc_log{nullptr};
+
+void GRPCLog(gpr_log_func_args* args) {
+  const log::Logger* l = g_grpc_log.load();
+  if (l == nullptr) return;
+  const auto level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::kError
+                     : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::kInfo
+                                                               : log::Level::kDebug;
+  l->Logf(level, "{} ({}:{})", args->message, args->file, args->line);
+}
+
+void BridgeGRPCLog(const log::Logger& logger) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    g_grpc_log = new log::Logger(logger.Named("grpc"));  // lives as long as the process
+    gpr_set_log_function(GRPCLog);
+  });
 }
 
 }  // namespace
@@ -346,6 +369,7 @@ Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::I
   }
   s->credentials_ = creds;
   s->impl_ = std::make_unique<ServiceImpl>(log::LoggerFromContext(ctx), it);
+  if (ctx.logger) BridgeGRPCLog(*ctx.logger);
   return s;
 }
 
