@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api_client/api_client.grpc.pb.h"
+#include "grpc/code_names.h"
 
 namespace veltrane::capi {
 
@@ -13,21 +14,6 @@ class StubHolder {
       : stub(::proto::ApiClients::NewStub(conn)) {}
   std::unique_ptr<::proto::ApiClients::Stub> stub;
 };
-
-namespace {
-
-// The status names callers know from the platform's other services.
-std::string CodeName(::grpc::StatusCode code) {
-  static constexpr const char* kNames[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  const auto i = static_cast<size_t>(code);
-  return i < std::size(kNames) ? kNames[i] : fmt::format("Code({})", i);
-}
-
-}  // namespace
 
 Expected<std::unique_ptr<Client>> Client::New(std::shared_ptr<::grpc::Channel> conn,
                                               std::chrono::nanoseconds request_timeout) {
@@ -59,9 +45,10 @@ Expected<domain::Settings> Client::Settings(const Context& ctx,
   ::proto::GetDLPSettingsResponse resp;
   const auto st = stub_->stub->GetDLPSettings(&call, req, &resp);
   if (!st.ok()) {
-    return Fail(Error::Wrap(kErrGRPCCallFailed,
-                            Error(fmt::format("rpc error: code = {} desc = {}",
-                                              CodeName(st.error_code()), st.error_message()))));
+    return Fail(
+        Error::Wrap(kErrGRPCCallFailed,
+                    Error(fmt::format("rpc error: code = {} desc = {}",
+                                      grpcapi::CodeName(st.error_code()), st.error_message()))));
   }
   auto tmpl = domain::NewTemplate(resp.icaptemplate());
   if (!tmpl) return std::unexpected(Error::Wrap(kErrParseTemplate, tmpl.error()));

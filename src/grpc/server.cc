@@ -15,6 +15,7 @@
 
 #include "domain/pem.h"
 #include "domain/uuid.h"
+#include "grpc/code_names.h"
 #include "grpc/handlers.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
@@ -26,47 +27,6 @@ using ::grpc::StatusCode;
 
 constexpr std::string_view kErrMTLSOpts = "try to get mtls opts with err";
 constexpr std::string_view kService = "veltrane.Veltrane";
-
-std::string CodeName(StatusCode code) {
-  switch (code) {
-    case StatusCode::OK:
-      return "OK";
-    case StatusCode::CANCELLED:
-      return "Canceled";
-    case StatusCode::UNKNOWN:
-      return "Unknown";
-    case StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case StatusCode::NOT_FOUND:
-      return "NotFound";
-    case StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case StatusCode::ABORTED:
-      return "Aborted";
-    case StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case StatusCode::INTERNAL:
-      return "Internal";
-    case StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return fmt::format("Code({})", static_cast<int>(code));
-  }
-}
 
 log::Level LevelFor(StatusCode code) {
   switch (code) {
