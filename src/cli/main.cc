@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "domain/pem.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
 namespace {
@@ -54,14 +55,6 @@ struct Options {
   std::string ca, cert, key;
   std::optional<std::string> text, file;
 };
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int Report(const grpc::Status& st) {
   if (st.ok()) {
@@ -172,9 +165,11 @@ int main(int argc, char** argv) {
   std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
   if (!o.ca.empty()) {
     grpc::SslCredentialsOptions tls;
-    auto ca = ReadFile(o.ca);
-    auto cert = o.cert.empty() ? std::optional<std::string>("") : ReadFile(o.cert);
-    auto key = o.key.empty() ? std::optional<std::string>("") : ReadFile(o.key);
+    auto ca = veltrane::domain::ReadFile(o.ca);
+    auto cert =
+        o.cert.empty() ? veltrane::Expected<std::string>("") : veltrane::domain::ReadFile(o.cert);
+    auto key =
+        o.key.empty() ? veltrane::Expected<std::string>("") : veltrane::domain::ReadFile(o.key);
     if (!ca || !cert || !key) {
       std::cerr << "cannot read the TLS files\n";
       return kError;

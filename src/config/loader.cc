@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "domain/domain.h"
 #include "log/logger.h"
 
 namespace veltrane::config {
@@ -543,7 +544,7 @@ Expected<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-bool Config::IsDevEnv() const { return Lower(env) == "dev"; }
+bool Config::IsDevEnv() const { return domain::EqualFold(env, "dev"); }
 
 Expected<Duration> ParseDuration(std::string_view text) {
   const std::string orig(text);

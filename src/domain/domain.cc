@@ -1,5 +1,6 @@
 #include "domain/domain.h"
 
+#include <cctype>
 #include <cstdint>
 
 #include "domain/utf8.h"
@@ -62,6 +63,17 @@ Status CheckRequest(std::string_view& method, std::string_view& url, std::string
 }
 
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string_view ToString(RequestType t) { return t == RequestType::kFile ? "file" : "text"; }
 

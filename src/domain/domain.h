@@ -95,6 +95,9 @@ struct Result {
 // Trims leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// Equal ignoring ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 Expected<OrganizationID> NewOrganizationID(std::string_view id);
 // Trims the text and turns every LF not preceded by CR into CR LF.
 Expected<Template> NewTemplate(std::string_view text);

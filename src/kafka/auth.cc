@@ -39,13 +39,6 @@ void LoadProviders() {
   });
 }
 
-std::string ReadQuietly(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct Bags {
   std::vector<X509*> certs;
   std::vector<EVP_PKEY*> keys;
@@ -144,7 +137,8 @@ Expected<Settings> WithTLS(const config::AuthTLSConfig& tls) {
   }
   if (tls.key_store.enabled) {
     // An unreadable file decodes as empty, and the decoder's error is what is reported.
-    auto pair = DecodeKeyStore(ReadQuietly(tls.key_store.location), tls.key_store.password);
+    auto pair = DecodeKeyStore(domain::ReadFile(tls.key_store.location).value_or(""),
+                               tls.key_store.password);
     if (!pair) return std::unexpected(pair.error());
     s["ssl.certificate.pem"] = pair->cert_pem;
     s["ssl.key.pem"] = pair->key_pem;

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/domain.h"
 #include "log/json.h"
 
 namespace veltrane::kafka {
@@ -15,16 +16,6 @@ constexpr auto kReadWait = std::chrono::milliseconds(500);
 // After a failed read, a pause keeps a broken broker from spinning the task.
 constexpr auto kReadErrorPause = std::chrono::milliseconds(200);
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // The value of a key: an exact match first, else one that differs only in letter case; of
 // several such keys the later one counts.
 const json::value* Lookup(const json::object& obj, std::string_view name) {
@@ -33,7 +24,7 @@ const json::value* Lookup(const json::object& obj, std::string_view name) {
   for (const auto& kv : obj) {
     if (kv.key() == name)
       exact = &kv.value();
-    else if (EqualFold(kv.key(), name))
+    else if (domain::EqualFold(kv.key(), name))
       folded = &kv.value();
   }
   return exact != nullptr ? exact : folded;
