@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/dlp_server.h"
@@ -227,6 +228,48 @@ TEST_F(LocalModeTest, TestsOffReachNothingAndLevelTwoHidesInfo) {
   EXPECT_EQ(quiet->Stdout().find("inspection test is OK"), std::string::npos);
   quiet->Signal(SIGTERM);
   EXPECT_EQ(quiet->Wait(10s), 0);
+}
+
+// The shipped configuration with Kafka switched on in the file: the environment switches it off
+// again, and a log level that is not a number refuses the file.
+TEST_F(LocalModeTest, ShippedConfigurationTakesEnvironmentOverrides) {
+  std::ifstream in(SourceDir() + "/deployments/envs/.env.yaml");
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string cfg = buf.str();
+  auto edit = [&](const std::string& from, const std::string& to) {
+    const auto at = cfg.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    cfg.replace(at, from.size(), to);
+  };
+  edit("port: 13440", fmt::format("port: {}", SharedDLPServer().port()));
+  edit("address: \"50051\"", fmt::format("address: \"{}\"", FreePort()));
+  edit("kafka:\n  enabled: false", "kafka:\n  enabled: true");
+  edit("start_timeout: 5s", "start_timeout: 0s");  // a signal inside the window ends the start
+  const auto path = dir_ / "shipped.yaml";
+  std::ofstream(path) << cfg;
+  auto run = [&](std::map<std::string, std::string> env) {
+    return std::make_unique<Process>(Process::Options{
+        {BinaryDir() + "/src/veltrane", "-env", path.string()}, env, {}, dir_.string()});
+  };
+
+  auto off = run({{"YAML_CONFIG_KAFKA__ENABLED", "false"}});
+  ASSERT_TRUE(off->WaitForOutput("\"msg\":\"start listening\"", 20s))
+      << off->Stdout() << off->Stderr();
+  EXPECT_EQ(off->Stdout().find("kafka"), std::string::npos) << off->Stdout();
+  std::this_thread::sleep_for(200ms);
+  off->Signal(SIGTERM);
+  EXPECT_EQ(off->Wait(10s), 0);
+
+  // Left on, the empty reader settings of the shipped file stop the start.
+  auto on = run({});
+  EXPECT_EQ(on->Wait(20s), 1);
+  EXPECT_NE(on->Stdout().find("kafka veltrane new reader err"), std::string::npos) << on->Stdout();
+
+  auto debug = run({{"YAML_CONFIG_LOGGER__LOG_LEVEL", "debug"}});
+  EXPECT_EQ(debug->Wait(10s), 1);
+  EXPECT_NE(debug->Stderr().find("unable to unmarshall the config"), std::string::npos)
+      << debug->Stderr();
 }
 
 }  // namespace

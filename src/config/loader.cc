@@ -391,17 +391,21 @@ std::string Lower(std::string_view s) {
 }
 
 // The leaf at a lower-case key path, matching the file's keys ignoring case (the last one wins).
+// yaml-cpp's Node::operator= writes through to the node a handle already refers to, so a walk
+// must rebind its handles with reset() (and emplace() into the optional); assigning would
+// rewrite the loaded tree under the walk.
 std::optional<YAML::Node> Leaf(const YAML::Node& root,
                                std::initializer_list<std::string_view> path) {
-  YAML::Node cur = root;
+  YAML::Node cur;
+  cur.reset(root);
   for (auto part : path) {
     if (!cur.IsMap()) return std::nullopt;
     std::optional<YAML::Node> next;
     for (const auto& kv : cur) {
-      if (kv.first.IsScalar() && Lower(kv.first.Scalar()) == part) next = kv.second;
+      if (kv.first.IsScalar() && Lower(kv.first.Scalar()) == part) next.emplace(kv.second);
     }
     if (!next) return std::nullopt;
-    cur = *next;
+    cur.reset(*next);
   }
   if (cur.IsMap() || cur.IsSequence()) return std::nullopt;
   return cur;
@@ -610,7 +614,7 @@ Expected<Config> NewConfig(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) return std::unexpected(data.error());
 
-  YAML::Node root;
+  YAML::Node root;  // empty handle: the first assignment binds it
   Config cfg;
   try {
     root = YAML::Load(*data);

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "config/config.h"
 
@@ -182,6 +184,72 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
   // kafka.enabled: yes decodes but fails the weak conversion; tls_enabled: yes is never re-read.
   EXPECT_FALSE(Load("kafka: {enabled: yes}").has_value());
   EXPECT_TRUE(Load("dlp: {tls_enabled: yes}")->dlp.tls.enabled);
+}
+
+// The shipped configuration sets every section, so each override has to find its key beside all
+// the others (a walk that disturbed the tree after one look-up hid the later ones).
+TEST_F(ConfigTest, OverridesOnTheShippedConfiguration) {
+  std::ifstream in(std::string(VELTRANE_SOURCE_DIR) + "/deployments/envs/.env.yaml");
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string shipped = buf.str();
+  const auto enable = shipped.find("kafka:\n  enabled: false");
+  ASSERT_NE(enable, std::string::npos);
+  shipped.replace(enable, 23, "kafka:\n  enabled: true ");
+
+  struct Row {
+    std::map<std::string, std::string> env;
+    std::string file_edit;  // "from=>to" applied to the file first, or empty
+    bool loads;
+    std::string want_env;
+    bool want_kafka;
+    int64_t want_level;
+  } rows[] = {
+      {{}, "", true, "dev", true, 0},
+      {{{"YAML_CONFIG_KAFKA__ENABLED", "false"}}, "", true, "dev", false, 0},
+      {{{"YAML_CONFIG_KAFKA__ENABLED", ""}}, "", true, "dev", true, 0},
+      {{{"YAML_CONFIG_LOGGER__LOG_LEVEL", "2"}}, "", true, "dev", true, 2},
+      {{{"YAML_CONFIG_LOGGER__LOG_LEVEL", "0x2"}}, "", true, "dev", true, 2},
+      {{{"YAML_CONFIG_LOGGER__LOG_LEVEL", "debug"}}, "", false, "", false, 0},
+      {{{"YAML_CONFIG_KAFKA__ENABLED", "maybe"}}, "", false, "", false, 0},
+      {{{"YAML_CONFIG_ENV", "prod"},
+        {"YAML_CONFIG_KAFKA__ENABLED", "0"},
+        {"YAML_CONFIG_LOGGER__LOG_LEVEL", "-1"}},
+       "",
+       true,
+       "prod",
+       false,
+       -1},
+      {{{"YAML_CONFIG_DLP__HOST", "elsewhere"}}, "", true, "dev", true, 0},
+      // Keys found whatever their case and wherever they stand in the file.
+      {{{"YAML_CONFIG_KAFKA__ENABLED", "f"}}, "env: dev=>ENV: dev", true, "dev", false, 0},
+      {{}, "enabled: true =>enabled: yes", false, "", false, 0},
+      {{{"YAML_CONFIG_LOGGER__LOG_LEVEL", "-1"}}, "  log_level: 0\n=>", true, "dev", true, 0},
+  };
+  for (const auto& row : rows) {
+    SetUp();
+    for (const auto& [k, v] : row.env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::string yaml = shipped;
+    if (!row.file_edit.empty()) {
+      const auto arrow = row.file_edit.find("=>");
+      const std::string from = row.file_edit.substr(0, arrow);
+      const auto at = yaml.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      yaml.replace(at, from.size(), row.file_edit.substr(arrow + 2));
+    }
+    const std::string what = testing::PrintToString(row.env) + " " + row.file_edit;
+    auto c = Load(yaml);
+    ASSERT_EQ(c.has_value(), row.loads) << what << (c ? "" : c.error().Text());
+    if (!row.loads) continue;
+    EXPECT_EQ(c->env, row.want_env) << what;
+    EXPECT_EQ(c->kafka.enabled, row.want_kafka) << what;
+    EXPECT_EQ(c->logger.level, row.want_level) << what;
+    // The rest of the file is untouched by the override pass.
+    EXPECT_EQ(c->dlp.icap.host, "127.0.0.1") << what;
+    EXPECT_EQ(c->dlp.icap.port, 13440) << what;
+    EXPECT_EQ(c->grpc_server.address, "50051") << what;
+    EXPECT_EQ(c->grpc_services.capi.request_timeout, seconds(5)) << what;
+  }
 }
 
 TEST_F(ConfigTest, FileAndExtensionFailures) {
