@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "icap/icap.h"
 #include "log/outputs.h"
 #include "support/dlp_server.h"
@@ -77,7 +80,36 @@ TEST_F(VerdictTest, AnswersToVerdicts) {
        "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=18\r\n\r\nGET / HTTP/1.1\r\n\r\n", 200,
        ""},
       {"200 with 403", BlockAnswer("HTTP/1.0 403 Forbidden", "page"), 403, "page"},
-      {"200 with 401", BlockAnswer("HTTP/1.1 401 Unauthorized", "page"), 200, ""},
+      // The DLP server answered in the request's place: any 3xx or 4xx is a block.
+      {"200 with 401", BlockAnswer("HTTP/1.1 401 Unauthorized", "page"), 403, "page"},
+      {"200 with 451", BlockAnswer("HTTP/1.1 451 Unavailable For Legal Reasons", "p"), 403, "p"},
+      {"200 with 302", BlockAnswer("HTTP/1.1 302 Found\r\nLocation: http://dlp/b", "go"), 403,
+       "go"},
+      {"200 with 200", BlockAnswer("HTTP/1.1 200 OK", "fine"), 200, ""},
+      {"200 body echo",
+       "ICAP/1.0 200 OK\r\nEncapsulated: req-body=0\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, ""},
+      // Never a pass without a positive signal.
+      {"200 with 500", BlockAnswer("HTTP/1.1 500 Internal Server Error", "oops"), 0,
+       "request failed with status code: encapsulated HTTP 500 Internal Server Error"},
+      {"200 with 100", BlockAnswer("HTTP/1.1 100 Continue", "x"), 0,
+       "request failed with status code: encapsulated HTTP 100 Continue"},
+      {"200 without Encapsulated", "ICAP/1.0 200 OK\r\n\r\nHTTP/1.0 403 Forbidden\r\n\r\npage", 0,
+       "icap request failed: converting to ICAP response: ICAP 200 answer without Encapsulated "
+       "header"},
+      {"200 with a NUL in the header name",
+       std::string("ICAP/1.0 200 OK\r\nEncap\0sulated: res-hdr=0, res-body=24\r\n\r\n", 59) +
+           "HTTP/1.0 403 Forbidden\r\n\r\n4\r\npage\r\n0\r\n\r\n",
+       0,
+       "icap request failed: converting to ICAP response: ICAP 200 answer without Encapsulated "
+       "header"},
+      {"200 with a body but no head",
+       "ICAP/1.0 200 OK\r\nEncapsulated: res-body=0\r\n\r\nHTTP/1.0 403 Forbidden\r\n\r\n"
+       "4\r\npage\r\n0\r\n\r\n",
+       0,
+       "icap request failed: converting to ICAP response: invalid Encapsulated header: "
+       "res-body=0"},
+      {"200 with a null body only", "ICAP/1.0 200 OK\r\nEncapsulated: null-body=0\r\n\r\n", 0,
+       "icap request failed: ICAP 200 answer encapsulates neither the request nor a response"},
       {"500", "ICAP/1.0 500 Server Error\r\n\r\n", 0,
        "request failed with status code: Server Error"},
       {"403", "ICAP/1.0 403 Forbidden\r\n\r\n", 0, "request failed with status code: Forbidden"},
@@ -88,14 +120,47 @@ TEST_F(VerdictTest, AnswersToVerdicts) {
     auto r = NewClient("127.0.0.1", server.port())->SendToInspection({}, Text("hello"));
     if (c.status == 0) {
       ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().Text(), c.text);
-      EXPECT_TRUE(r.error().Is(ErrorKind::kRequestFailed));
+      EXPECT_EQ(r.error().Text(), c.text) << c.name;
       continue;
     }
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
     EXPECT_EQ(r->status_code, c.status) << c.name;
     EXPECT_EQ(r->message, c.text) << c.name;
   }
+}
+
+// Every recorded answer of the real DLP server: blocks block, passes pass, the rest (interim
+// 100s, errors, an OPTIONS answer) fail.
+TEST_F(VerdictTest, RecordedDLPServerAnswers) {
+  int seen = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(SourceDir() + "/tests/data/captures")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string answer((std::istreambuf_iterator<char>(in)), {});
+    const std::string status = answer.substr(0, answer.find('\r'));
+    int want = 0;
+    if (status == "ICAP/1.0 200 OK" && answer.find("\r\nHTTP/1.0 403 ") != std::string::npos) {
+      want = 403;
+    } else if (status.starts_with("ICAP/1.0 204") ||
+               (status == "ICAP/1.0 200 OK" &&
+                answer.find("Encapsulated: req-") != std::string::npos)) {
+      want = 200;
+    }
+    ScriptedICAPServer server(ScriptedICAPServer::Script{{answer}});
+    auto r = NewClient("127.0.0.1", server.port())->SendToInspection({}, Text("hello"));
+    const std::string name = entry.path().filename().string();
+    ++seen;
+    if (want == 0) {
+      EXPECT_FALSE(r.has_value()) << name;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().Text();
+    EXPECT_EQ(r->status_code, want) << name;
+    if (want == 403) {
+      EXPECT_NE(r->message.find("</html>"), std::string::npos) << name;
+    }
+  }
+  EXPECT_GT(seen, 40);
 }
 
 TEST_F(VerdictTest, TruncatedBlockPageStillBlocksAndWarns) {

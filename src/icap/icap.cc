@@ -8,6 +8,9 @@ namespace {
 constexpr std::string_view kErrGenerateCertificate = "failed generate certificate";
 constexpr std::string_view kErrGettingRequest = "getting request";
 constexpr std::string_view kErrICAPRequestFailed = "icap request failed";
+constexpr std::string_view kEncapsulatedHTTP = "encapsulated HTTP";
+constexpr std::string_view kErrNoVerdict =
+    "icap request failed: ICAP 200 answer encapsulates neither the request nor a response";
 
 }  // namespace
 
@@ -43,15 +46,27 @@ Expected<domain::Result> Client::SendToInspection(const Context& ctx, domain::Re
     return Fail(
         Error(fmt::format("{}: {}", kErrRequestFailed, resp->status), ErrorKind::kRequestFailed));
   }
-  if (resp->content_response && resp->content_response->status == 403) {
+  // An encapsulated HTTP response stands in the request's place: a DLP server blocks with a 403,
+  // but also with another 4xx or a redirect to its block page. Only a 2xx response lets the
+  // content through; anything else is a failure, never a pass.
+  if (resp->content_response) {
     auto& page = *resp->content_response;
+    if (page.status >= 200 && page.status < 300) return domain::Result{200, ""};
+    if (page.status < 300 || page.status >= 500) {
+      return Fail(Error(fmt::format("{}: {} {} {}", kErrRequestFailed, kEncapsulatedHTTP,
+                                    page.status, page.reason),
+                        ErrorKind::kRequestFailed));
+    }
     if (page.body_error) {
       // Still a block: the part of the page that arrived is the message.
       log::LoggerFromContext(ctx).Warn(kMsgCantReadBody, {log::Err(*page.body_error)});
     }
     return domain::Result{403, std::move(page.body)};
   }
-  return domain::Result{200, ""};
+  // 204: no modification. 200: the request echoed back unchanged. A 200 carrying neither a
+  // request nor a response says nothing about the content.
+  if (resp->status_code == 204 || resp->encapsulates_request) return domain::Result{200, ""};
+  return Fail(Error(std::string(kErrNoVerdict), ErrorKind::kRequestFailed));
 }
 
 }  // namespace veltrane::icap

@@ -22,9 +22,14 @@ inline constexpr std::string_view kErrInvalidTCPMessage = "invalid tcp message:"
 inline constexpr std::string_view kErrReadingSocket = "reading tcp socket";
 inline constexpr std::string_view kErrConvertingResponse = "converting to ICAP response";
 
-// Bounds of what an answer may hold.
+inline constexpr std::string_view kErrNoEncapsulated =
+    "ICAP 200 answer without Encapsulated header";
+
+// Bounds of what an answer may hold: the ICAP head, the encapsulated HTTP heads, the body, and
+// the whole answer with its chunk framing.
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
+inline constexpr size_t kMaxAnswerBytes = 2 * kMaxHeaderBytes + 2 * kMaxBodyBytes;
 
 using Header = std::map<std::string, std::vector<std::string>>;
 
@@ -63,6 +68,8 @@ struct Response {
   int status_code = 0;
   std::string status;  // reason phrase, trimmed
   Header header;       // canonical names
+  // The answer holds the request (its head, its body or both): an unmodified echo.
+  bool encapsulates_request = false;
   std::optional<HTTPRequest> content_request;
   std::optional<HTTPResponse> content_response;
 };

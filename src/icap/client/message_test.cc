@@ -70,6 +70,18 @@ TEST(ReadResponse, StatusLineFailures) {
        "converting to ICAP response: malformed HTTP response: bad version"},
       {"ICAP/1.0 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
        "converting to ICAP response: ICAP head larger than 65536 bytes"},
+      // A 200 whose HTTP message cannot be located is no answer at all.
+      {"ICAP/1.0 200 OK\r\n\r\n",
+       "converting to ICAP response: ICAP 200 answer without Encapsulated header"},
+      {std::string("ICAP/1.0 200 OK\r\nEncaps\0ulated: res-hdr=0, res-body=24\r\n\r\n", 59) +
+           "HTTP/1.0 403 Forbidden\r\n\r\n4\r\npage\r\n0\r\n\r\n",
+       "converting to ICAP response: ICAP 200 answer without Encapsulated header"},
+      {"ICAP/1.0 200 OK\r\nEncapsulated: res-body=0\r\n\r\nHTTP/1.0 403 Forbidden\r\n\r\n"
+       "4\r\npage\r\n0\r\n\r\n",
+       "converting to ICAP response: invalid Encapsulated header: res-body=0"},
+      {"ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, null-body=18\r\n"
+       "Encapsulated: res-hdr=0, null-body=27\r\n\r\n",
+       "converting to ICAP response: invalid Encapsulated header: 2 values"},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.answer);
@@ -114,6 +126,55 @@ TEST(ReadResponse, BodyFailuresKeepWhatWasRead) {
             "converting to ICAP response: encapsulated body larger than 1048576 bytes");
 }
 
+// Delivers `prefix`, then `unit` over and over: a server that never stops sending.
+class EndlessSource final : public ByteSource {
+ public:
+  EndlessSource(std::string prefix, std::string unit)
+      : prefix_(std::move(prefix)), unit_(std::move(unit)) {}
+  Expected<size_t> ReadSome(std::span<char> buf) override {
+    for (size_t i = 0; i < buf.size(); ++i, ++sent_) {
+      buf[i] =
+          sent_ < prefix_.size() ? prefix_[sent_] : unit_[(sent_ - prefix_.size()) % unit_.size()];
+    }
+    return buf.size();
+  }
+  size_t sent() const { return sent_; }
+
+ private:
+  std::string prefix_, unit_;
+  size_t sent_ = 0;
+};
+
+TEST(ReadResponse, BoundedWhateverTheFraming) {
+  const std::string head =
+      "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=26\r\n\r\n"
+      "HTTP/1.0 403 Forbidden\r\n\r\n";
+  struct Case {
+    std::string name, prefix, unit, error;
+  } cases[] = {
+      // A chunk size near 2^64 after a first chunk once wrapped the size check around.
+      {"huge chunk", head + "1\r\na\r\nffffffffffffffff\r\n", "x",
+       "converting to ICAP response: encapsulated body larger than 1048576 bytes"},
+      {"endless tiny chunks", head, "1;padding-padding-padding\r\nx\r\n",
+       "converting to ICAP response: ICAP answer larger than 2228224 bytes"},
+      {"endless head", "ICAP/1.0 200 OK\r\n", "X: y\r\n",
+       "converting to ICAP response: ICAP head larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    EndlessSource src(c.prefix, c.unit);
+    auto r = ReadResponse(src);
+    EXPECT_LE(src.sent(), kMaxAnswerBytes) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r->content_response) << c.name;
+    EXPECT_LE(r->content_response->body.size(), kMaxBodyBytes) << c.name;
+    ASSERT_TRUE(r->content_response->body_error) << c.name;
+    EXPECT_EQ(r->content_response->body_error->Text(), c.error) << c.name;
+  }
+}
+
 TEST(ReadResponse, RealDLPServerAnswers) {
   struct Case {
     std::string capture;
@@ -139,6 +200,7 @@ TEST(ReadResponse, RealDLPServerAnswers) {
       ASSERT_TRUE(r.has_value()) << c.capture << ": " << r.error().Text();
       EXPECT_EQ(r->status_code, c.icap) << c.capture;
       EXPECT_EQ(r->content_request.has_value(), c.request_echoed) << c.capture;
+      EXPECT_EQ(r->encapsulates_request, c.capture.ends_with("pass")) << c.capture;
       if (c.http == 0) {
         EXPECT_FALSE(r->content_response.has_value()) << c.capture;
         continue;

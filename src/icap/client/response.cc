@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
 #include <charconv>
 
@@ -23,16 +24,22 @@ class Reader {
  public:
   explicit Reader(ByteSource& src) : src_(src) {}
 
-  // Reads more bytes; false at end of stream.
+  // Reads more bytes; false at end of stream. The whole answer is bounded, whatever its framing
+  // says (many tiny chunks, long chunk extensions).
   Expected<bool> Fill() {
     if (pos_ > 0 && pos_ == buf_.size()) {
       buf_.clear();
       pos_ = 0;
     }
+    if (total_ >= kMaxAnswerBytes) {
+      return std::unexpected(
+          FormatError(fmt::format("ICAP answer larger than {} bytes", kMaxAnswerBytes)));
+    }
     char tmp[16 * 1024];
-    auto n = src_.ReadSome(tmp);
+    auto n = src_.ReadSome(std::span<char>(tmp, std::min(sizeof tmp, kMaxAnswerBytes - total_)));
     if (!n) return std::unexpected(IOError(n.error()));
     buf_.append(tmp, *n);
+    total_ += *n;
     return *n > 0;
   }
 
@@ -95,6 +102,7 @@ class Reader {
   ByteSource& src_;
   std::string buf_;
   size_t pos_ = 0;
+  size_t total_ = 0;  // bytes read from the source
 };
 
 std::vector<std::string_view> SplitSpaces(std::string_view s) {
@@ -182,6 +190,12 @@ Expected<std::vector<Section>> ParseEncapsulated(std::string_view value) {
   if (out.back().name.find("body") == std::string::npos) {
     return Fail(FormatError(fmt::format("invalid Encapsulated header: {}", value)));
   }
+  // A response body is framed by its response head: without one, its status (block or pass)
+  // is unknown. A request body alone is the echo of a request sent without an HTTP head.
+  if (out.back().name == "res-body" &&
+      std::ranges::none_of(out, [](const Section& s) { return s.name == "res-hdr"; })) {
+    return Fail(FormatError(fmt::format("invalid Encapsulated header: {}", value)));
+  }
   for (size_t i = 0; i + 1 < out.size(); ++i) {
     if (out[i].name.find("body") != std::string::npos) {
       return Fail(FormatError(fmt::format("invalid Encapsulated header: {}", value)));
@@ -237,7 +251,8 @@ void ReadChunkedBody(Reader& r, HTTPResponse& resp) {
       }
       return;
     }
-    if (resp.body.size() + size > kMaxBodyBytes) {
+    // Compared with what is left of the limit: a sum could wrap around.
+    if (size > kMaxBodyBytes - resp.body.size()) {
       resp.body_error =
           FormatError(fmt::format("encapsulated body larger than {} bytes", kMaxBodyBytes));
       auto part = r.ReadExact(kMaxBodyBytes - resp.body.size());
@@ -304,7 +319,16 @@ Expected<Response> ReadResponse(ByteSource& src) {
   }
 
   auto enc = resp.header.find("Encapsulated");
-  if (enc == resp.header.end() || enc->second.empty()) return resp;
+  if (enc == resp.header.end() || enc->second.empty()) {
+    // A 200 says the answer carries an HTTP message: without the header it cannot be found, and
+    // guessing would let a block page pass.
+    if (resp.status_code == 200) return Fail(FormatError(std::string(kErrNoEncapsulated)));
+    return resp;
+  }
+  if (enc->second.size() > 1) {
+    return Fail(
+        FormatError(fmt::format("invalid Encapsulated header: {} values", enc->second.size())));
+  }
   auto sections = ParseEncapsulated(enc->second.front());
   if (!sections) return std::unexpected(sections.error());
   const size_t head_bytes = sections->back().offset;
@@ -312,6 +336,8 @@ Expected<Response> ReadResponse(ByteSource& src) {
     return Fail(
         FormatError(fmt::format("encapsulated heads larger than {} bytes", kMaxHeaderBytes)));
   }
+  resp.encapsulates_request = std::ranges::any_of(
+      *sections, [](const Section& s) { return s.name == "req-hdr" || s.name == "req-body"; });
   auto heads = r.ReadExact(head_bytes);
   if (!heads) return std::unexpected(heads.error());
 
