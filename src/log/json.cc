@@ -1,5 +1,6 @@
 #include "log/json.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "domain/utf8.h"
@@ -21,10 +22,23 @@ void AppendUnicodeEscape(std::string& out, unsigned c) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, JSONEscape opts) {
-  out.reserve(out.size() + s.size() + 2);
+  const size_t start = out.size() + 1;  // after the opening quote
+  const size_t mark = kTruncatedMark.size();
+  // Room for the characters when all fit, and when the text is cut and marked.
+  const size_t whole =
+      opts.max_bytes == 0 ? SIZE_MAX : opts.max_bytes - std::min<size_t>(opts.max_bytes, 2);
+  const size_t cut_room = opts.max_bytes > mark + 2 ? opts.max_bytes - mark - 2 : 0;
+  out.reserve(out.size() + std::min(s.size(), whole) + 2);
   out += '"';
   size_t i = 0;
+  size_t cut_at = out.size();  // the last character boundary within cut_room
+  bool cut = false;
   while (i < s.size()) {
+    if (out.size() - start <= cut_room) cut_at = out.size();
+    if (out.size() - start > whole) {
+      cut = true;
+      break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       uint32_t cp = 0;
@@ -68,6 +82,10 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscape opts) {
         }
     }
     ++i;
+  }
+  if (cut || out.size() - start > whole) {
+    out.resize(cut_at);
+    out += kTruncatedMark;
   }
   out += '"';
 }

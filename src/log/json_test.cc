@@ -25,5 +25,27 @@ TEST(JSONString, Escaping) {
   for (const auto& c : cases) EXPECT_EQ(JSONString(c.in, {c.html}), c.want) << c.in;
 }
 
+TEST(JSONString, CutAtACharacterWithinTheLimit) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 100, "\"short\""},
+      {std::string(30, 'a'), 30, "\"" + std::string(14, 'a') + "...(truncated)\""},
+      {std::string(14, 'a'), 16, "\"" + std::string(14, 'a') + "\""},
+      {std::string(15, 'a'), 16, "\"...(truncated)\""},
+      // A Cyrillic letter (two bytes) or an escape is never split.
+      {"\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96\xD0\x96", 21,
+       "\"\xD0\x96\xD0\x96...(truncated)\""},
+      {std::string(20, '\x01'), 28, "\"\\u0001\\u0001...(truncated)\""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = JSONString(c.in, {.max_bytes = c.max});
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_LE(got.size(), c.max);
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::log

@@ -95,7 +95,7 @@ void AppendField(std::string& out, const Field& f) {
 }  // namespace
 
 Field String(std::string_view key, std::string_view value) {
-  return {std::string(key), JSONString(value)};
+  return {std::string(key), JSONString(value, {.max_bytes = kMaxFieldBytes})};
 }
 Field Int(std::string_view key, int64_t value) { return {std::string(key), std::to_string(value)}; }
 Field Bool(std::string_view key, bool value) {
@@ -173,9 +173,16 @@ void Logger::Log(Level level, const Msg& msg, std::initializer_list<Field> field
             : core_->caller_override;
     AppendJSONString(line, caller);
     line += ",\"msg\":";
-    AppendJSONString(line, msg.text);
+    AppendJSONString(line, msg.text, {.max_bytes = kMaxMessageBytes});
+    const size_t head = line.size();
     line += fields_json_;
     for (const auto& f : fields) AppendField(line, f);
+    if (line.size() + 2 > kMaxRecordBytes) {
+      // Too many fields for one datagram: keep the head of the record and say what was dropped.
+      const size_t dropped = line.size() - head;
+      line.resize(head);
+      AppendField(line, Int(kRecordTruncatedKey, static_cast<int64_t>(dropped)));
+    }
     line += "}\n";
     for (const auto& out : core_->outputs) {
       if (auto st = out->Write(line); !st) {

@@ -30,12 +30,21 @@ enum class Level : int8_t {
   kFatal = 5,
 };
 
+// Bounds of one record: a text field's encoded value, the message, and the whole line, which must
+// fit one UDP datagram to reach the collector. Texts from outside (block pages, errors quoting
+// answers, caller URLs and metadata) can be any size.
+inline constexpr size_t kMaxFieldBytes = 4 << 10;
+inline constexpr size_t kMaxMessageBytes = 8 << 10;
+inline constexpr size_t kMaxRecordBytes = 64000;
+inline constexpr std::string_view kRecordTruncatedKey = "record_truncated_bytes";
+
 // One key with its value already encoded as JSON.
 struct Field {
   std::string key;
   std::string json;
 };
 
+// Values longer than kMaxFieldBytes (encoded) are cut and marked.
 Field String(std::string_view key, std::string_view value);
 Field Int(std::string_view key, int64_t value);
 Field Bool(std::string_view key, bool value);

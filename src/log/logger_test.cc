@@ -97,6 +97,26 @@ TEST(Logger, FormatFormAndDuration) {
   EXPECT_NE(out.find("\"d\":1.5}"), std::string::npos) << out;
 }
 
+// Texts from outside can be any size; a record always fits one UDP datagram.
+TEST(Logger, RecordsStayWithinOneDatagram) {
+  std::string out;
+  const std::string page(200 << 10, 'p');
+  Fixed(&out).With({String("page", page)}).Error(page, {String("error", page)});
+  ASSERT_EQ(out.back(), '\n');
+  EXPECT_LE(out.size(), kMaxRecordBytes);
+  EXPECT_NE(out.find("\"page\":\"ppp"), std::string::npos);
+  EXPECT_NE(out.find("...(truncated)\",\"error\":"), std::string::npos);
+
+  out.clear();
+  std::vector<Field> many;
+  for (int i = 0; i < 40; ++i) many.push_back(String("f" + std::to_string(i), page));
+  Fixed(&out).With(many).Info("many fields");
+  EXPECT_LE(out.size(), kMaxRecordBytes);
+  EXPECT_NE(out.find("\"msg\":\"many fields\",\"record_truncated_bytes\":"), std::string::npos)
+      << out.substr(0, 300);
+  EXPECT_EQ(out.substr(out.size() - 2), "}\n");
+}
+
 TEST(Logger, PanicThrowsAfterWriting) {
   std::string out;
   EXPECT_THROW(Fixed(&out).Panic("bad"), std::runtime_error);
