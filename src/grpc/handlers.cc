@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "grpc/upload.h"
 
 namespace veltrane::grpcapi {
@@ -9,6 +11,14 @@ namespace {
 
 using ::grpc::Status;
 using ::grpc::StatusCode;
+
+// Bytes a status message byte takes on the wire: gRPC percent-encodes all but printable ASCII.
+size_t EncodedSize(unsigned char c) { return (c < 0x20 || c > 0x7E || c == '%') ? 3 : 1; }
+
+// A status whose message may carry outside text (a block page, an error quoting an answer).
+Status Outcome(StatusCode code, std::string message) {
+  return Status(code, CapStatusMessage(std::move(message)));
+}
 
 // Lets the handler keep the upload (and learn whether it was closed) while the request owns the
 // content it reads through.
@@ -25,8 +35,8 @@ class Borrowed final : public domain::ContentStream {
 Expected<domain::OrganizationID> Organization(std::string_view id, Status* status) {
   auto org = domain::NewOrganizationID(id);
   if (!org) {
-    *status = Status(StatusCode::INVALID_ARGUMENT,
-                     fmt::format("invalid organization id: {}", org.error().Text()));
+    *status = Outcome(StatusCode::INVALID_ARGUMENT,
+                      fmt::format("invalid organization id: {}", org.error().Text()));
   }
   return org;
 }
@@ -48,18 +58,18 @@ std::optional<domain::Mode> ModeOf(int mode, Status* status) {
 }
 
 Status InvalidParameters(const Error& err) {
-  return Status(StatusCode::INVALID_ARGUMENT, fmt::format("invalid parameters: {}", err.Text()));
+  return Outcome(StatusCode::INVALID_ARGUMENT, fmt::format("invalid parameters: {}", err.Text()));
 }
 
 // A verdict, or the interactor's failure, as the call's status.
 Status Verdict(const Expected<domain::Result>& result) {
   if (!result) {
-    return Status(StatusCode::INTERNAL,
-                  fmt::format("inspection failed: {}", result.error().Text()));
+    return Outcome(StatusCode::INTERNAL,
+                   fmt::format("inspection failed: {}", result.error().Text()));
   }
   if (result->IsSuccess()) return Status::OK;
-  if (result->IsForbidden()) return Status(StatusCode::PERMISSION_DENIED, result->message);
-  return Status(StatusCode::INTERNAL, fmt::format("inspection failed: {}", result->message));
+  if (result->IsForbidden()) return Outcome(StatusCode::PERMISSION_DENIED, result->message);
+  return Outcome(StatusCode::INTERNAL, fmt::format("inspection failed: {}", result->message));
 }
 
 template <typename Map>
@@ -68,6 +78,34 @@ void CopyMetadata(const Map& metadata, domain::Request& req) {
 }
 
 }  // namespace
+
+std::string CapStatusMessage(std::string message) {
+  size_t encoded = 0;
+  size_t cut = 0;  // end of the last whole character that fits
+  for (size_t i = 0; i < message.size();) {
+    const auto lead = static_cast<unsigned char>(message[i]);
+    size_t len = 1;
+    if (lead >= 0xF0) {
+      len = 4;
+    } else if (lead >= 0xE0) {
+      len = 3;
+    } else if (lead >= 0xC0) {
+      len = 2;
+    }
+    len = std::min(len, message.size() - i);
+    size_t cost = 0;
+    for (size_t j = i; j < i + len; ++j)
+      cost += EncodedSize(static_cast<unsigned char>(message[j]));
+    if (encoded + cost > kMaxStatusMessageBytes) {
+      message.resize(cut);
+      return message;
+    }
+    encoded += cost;
+    i += len;
+    cut = i;
+  }
+  return message;
+}
 
 StatusCode CodeForFailure(const Context& ctx, const Error& err) {
   if (ctx.deadline && Context::Clock::now() >= *ctx.deadline) return StatusCode::DEADLINE_EXCEEDED;
@@ -91,8 +129,8 @@ Status InspectFile(const Context& ctx, const dlp::Inspector& it, UploadStream& u
   InspectFileRequest first;
   if (!upload.Read(&first)) {
     if (auto failure = upload.ReadFailure()) {
-      return Status(failure->error_code(),
-                    fmt::format("failed to receive stream: {}", failure->error_message()));
+      return Outcome(failure->error_code(),
+                     fmt::format("failed to receive stream: {}", failure->error_message()));
     }
     return Status::OK;  // nothing was uploaded: nothing to inspect
   }
@@ -120,8 +158,8 @@ Status SendTextToInspection(const Context& ctx, const dlp::Inspector& it,
   auto result = it.SendTextToFastInspection(ctx, req.request_method(), req.request_url(),
                                             req.client_ip(), req.username(), req.data());
   if (!result) {
-    return Status(CodeForFailure(ctx, result.error()),
-                  fmt::format("delivery SendTextToInspection error: {}", result.error().Text()));
+    return Outcome(CodeForFailure(ctx, result.error()),
+                   fmt::format("delivery SendTextToInspection error: {}", result.error().Text()));
   }
   resp->set_status_code(static_cast<int32_t>(result->status_code));
   resp->set_inspection_message(result->message);
@@ -134,7 +172,7 @@ Status SendFileToInspection(const Context& ctx, const dlp::Inspector& it,
       it.SendFileToFastInspection(ctx, req.request_method(), req.request_url(), req.client_ip(),
                                   req.username(), req.filename(), req.data());
   if (!result) {
-    return Status(
+    return Outcome(
         CodeForFailure(ctx, result.error()),
         fmt::format("delivery SendFileToFastInspection error: {}", result.error().Text()));
   }

@@ -16,6 +16,14 @@ namespace veltrane::grpcapi {
 inline constexpr std::string_view kErrNoMode = "no inspection mode specified";
 inline constexpr std::string_view kErrInvalidFileInfo = "invalid file info request";
 
+// What a status message may take on the wire: a larger one (a block page) makes callers' gRPC
+// libraries refuse the whole answer, so the call would end with an error instead of its verdict.
+inline constexpr size_t kMaxStatusMessageBytes = 4096;
+
+// The longest prefix of message, cut between UTF-8 characters, whose percent-encoded form (as gRPC
+// sends it) takes at most kMaxStatusMessageBytes.
+std::string CapStatusMessage(std::string message);
+
 // The messages of one InspectFile upload, received one at a time.
 class UploadStream {
  public:

@@ -289,5 +289,35 @@ TEST(OlderCalls, VerdictInTheResponse) {
             StatusCode::DEADLINE_EXCEEDED);
 }
 
+TEST(CapStatusMessage, CutsByTheEncodedSizeBetweenCharacters) {
+  const size_t max = kMaxStatusMessageBytes;
+  const std::string two = "\xD0\x94";  // Д: 6 bytes on the wire
+  struct Case {
+    std::string in;
+    size_t kept;
+  } cases[] = {
+      {"short", 5},
+      {std::string(max, 'a'), max},
+      {std::string(max + 1, 'a'), max},
+      {std::string(max, '%'), max / 3},
+      // 682 whole letters take 4092 bytes; the 683rd (4098) does not fit.
+      {[&] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += two;
+         return s;
+       }(),
+       682 * 2},
+      // The byte left over after 4095 'a's cannot take a 3-byte encoding.
+      {std::string(max - 1, 'a') + two, max - 1},
+      // A cut character at the end of the input is kept only if it fits.
+      {std::string(10, 'a') + "\xE2\x82", 12},
+  };
+  for (const auto& c : cases) {
+    const std::string out = CapStatusMessage(c.in);
+    EXPECT_EQ(out.size(), c.kept) << c.in.substr(0, 20);
+    EXPECT_TRUE(c.in.starts_with(out));
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::grpcapi
