@@ -1,5 +1,9 @@
 #include "dlp/interactor.h"
 
+#include <fmt/format.h>
+
+#include <thread>
+
 namespace veltrane::dlp {
 namespace {
 
@@ -99,40 +103,69 @@ Expected<std::shared_ptr<const Client>> Interactor::ClientFor(
   }
   if (auto cached = cloud_clients_->Get(org.String())) return cached;
 
-  std::promise<Expected<std::shared_ptr<const Client>>> mine;
   Flight flight;
-  bool leader = false;
   {
     std::lock_guard lock(flights_mu_);
     auto it = flights_.find(org.String());
     if (it != flights_.end()) {
       flight = it->second;
     } else {
-      flight = mine.get_future().share();
+      flight = StartFetch(ctx, org);
       flights_.emplace(org.String(), flight);
-      leader = true;
     }
   }
-  if (!leader) {
-    // Another call is fetching this organization: share its result, unless this call's own
-    // deadline comes first, then fetch alone.
-    if (!ctx.deadline) return flight.get();
-    if (flight.wait_until(*ctx.deadline) == std::future_status::ready) return flight.get();
-    return FetchClient(ctx, org);
+  // Every caller, the one that started the fetch too, waits only as long as its own deadline
+  // and cancellation allow; the fetch itself goes on for the others.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  while (true) {
+    auto until = Context::Clock::now() + kSlice;
+    if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
+    if (flight.wait_until(until) == std::future_status::ready) return flight.get();
+    if (ctx.deadline && Context::Clock::now() >= *ctx.deadline) {
+      return Fail(std::string(kErrContextDeadline), ErrorKind::kTimeout);
+    }
+    if (ctx.Cancelled()) return Fail(std::string(kErrContextCanceled), ErrorKind::kCancelled);
   }
-  Expected<std::shared_ptr<const Client>> result = Fail("settings fetch did not complete");
-  try {
-    result = FetchClient(ctx, org);
-  } catch (...) {
-    mine.set_value(result);
-    std::lock_guard lock(flights_mu_);
-    flights_.erase(org.String());
-    throw;
+}
+
+Interactor::Flight Interactor::StartFetch(const Context& ctx,
+                                          const domain::OrganizationID& org) const {
+  // The fetch serves every caller waiting for this organization, so it runs under the settings
+  // client's own timeout rather than under the deadline or cancellation of the caller that
+  // happened to start it; it keeps that caller's logger and request id.
+  Context detached;
+  detached.logger = ctx.logger;
+  detached.outgoing_metadata = ctx.outgoing_metadata;
+  auto done = std::make_shared<std::promise<Expected<std::shared_ptr<const Client>>>>();
+  Flight flight = done->get_future().share();
+  {
+    std::lock_guard lock(fetches_mu_);
+    ++fetches_running_;
   }
-  mine.set_value(result);
-  std::lock_guard lock(flights_mu_);
-  flights_.erase(org.String());
-  return result;
+  std::thread([this, detached = std::move(detached), org, done] {
+    Expected<std::shared_ptr<const Client>> result = Fail("settings fetch did not complete");
+    try {
+      result = FetchClient(detached, org);
+    } catch (const std::exception& e) {
+      result = Fail(fmt::format("settings fetch failed: {}", e.what()));
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(flights_mu_);
+      flights_.erase(org.String());
+    }
+    done->set_value(std::move(result));
+    // Last touch of this object: the destructor waits for the count to reach zero.
+    std::lock_guard lock(fetches_mu_);
+    --fetches_running_;
+    fetches_done_.notify_all();
+  }).detach();
+  return flight;
+}
+
+Interactor::~Interactor() {
+  std::unique_lock lock(fetches_mu_);
+  fetches_done_.wait(lock, [this] { return fetches_running_ == 0; });
 }
 
 Expected<std::shared_ptr<const Client>> Interactor::FetchClient(

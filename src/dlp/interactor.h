@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,6 +30,10 @@ inline constexpr std::string_view kErrCreateTemplate = "failed to create templat
 inline constexpr std::string_view kErrCreateSettings =
     "failed to create ICAP client settings from config";
 inline constexpr std::string_view kErrCreateClient = "failed to create ICAP client";
+
+// A caller stopped waiting for its organization's settings.
+inline constexpr std::string_view kErrContextDeadline = "context deadline exceeded";
+inline constexpr std::string_view kErrContextCanceled = "context canceled";
 
 inline constexpr std::string_view kMetaClientIP = "client_ip";
 inline constexpr std::string_view kMetaUserName = "user_name";
@@ -59,6 +64,10 @@ class Inspector {
 class Interactor final : public Inspector {
  public:
   explicit Interactor(config::ICAPConfig cfg);
+  // Waits for settings fetches still running.
+  ~Interactor() override;
+  Interactor(const Interactor&) = delete;
+  Interactor& operator=(const Interactor&) = delete;
 
   void EnableLocal(std::shared_ptr<const Client> client);
   Status EnableCloud(std::shared_ptr<const SettingsClient> settings, ClientFactory factory,
@@ -100,6 +109,9 @@ class Interactor final : public Inspector {
                                                     const domain::OrganizationID& org) const;
   Expected<std::shared_ptr<const Client>> FetchClient(const Context& ctx,
                                                       const domain::OrganizationID& org) const;
+  using Flight = std::shared_future<Expected<std::shared_ptr<const Client>>>;
+  // Starts fetching org's settings on a thread of its own; call with flights_mu_ held.
+  Flight StartFetch(const Context& ctx, const domain::OrganizationID& org) const;
 
   config::ICAPConfig config_;
   bool local_enabled_ = false;
@@ -109,9 +121,12 @@ class Interactor final : public Inspector {
   ClientFactory client_factory_;
   std::unique_ptr<ClientCache> cloud_clients_;
   // Fetches in progress: simultaneous misses for one organization share one platform call.
-  using Flight = std::shared_future<Expected<std::shared_ptr<const Client>>>;
   mutable std::mutex flights_mu_;
   mutable std::map<std::string, Flight, std::less<>> flights_;
+  // Fetch threads still running; the destructor waits for them.
+  mutable std::mutex fetches_mu_;
+  mutable std::condition_variable fetches_done_;
+  mutable int fetches_running_ = 0;
 };
 
 }  // namespace veltrane::dlp

@@ -38,14 +38,25 @@ class FakeClient final : public Client {
 class FakeSettings final : public SettingsClient {
  public:
   std::chrono::milliseconds delay{0};
-  Expected<domain::Settings> Settings(const Context&,
+  Expected<domain::Settings> Settings(const Context& ctx,
                                       const domain::OrganizationID& org) const override {
     ++calls;
+    {
+      std::lock_guard lock(mu);
+      metadata = ctx.outgoing_metadata;
+    }
+    // Like the platform client: the call stops at the context's deadline.
+    if (ctx.deadline && Context::Clock::now() + delay > *ctx.deadline) {
+      std::this_thread::sleep_until(*ctx.deadline);
+      return Fail("rpc error: code = DeadlineExceeded");
+    }
     std::this_thread::sleep_for(delay);
     if (org.String() == "broken") return Fail("no such organization");
     return domain::Settings{org.String(), 1344, "/full", "/fast", {"t"}, nullptr};
   }
   mutable std::atomic<int> calls = 0;
+  mutable std::mutex mu;
+  mutable std::vector<std::pair<std::string, std::string>> metadata;
 };
 
 domain::Request Text(std::string text = "hello") {
@@ -201,6 +212,47 @@ TEST(Interactor, SimultaneousMissesShareOneFetch) {
   EXPECT_EQ(failed, 4);
   EXPECT_LE(f.settings->calls, 4);
   EXPECT_FALSE(it.SendToInspection({}, Org("broken"), Text()).has_value());
+}
+
+TEST(Interactor, SharedFetchOutlivesTheCallerThatStartedIt) {
+  Fixture f;
+  f.settings->delay = 300ms;
+  Interactor it(config::ICAPConfig{});
+  ASSERT_TRUE(it.EnableCloud(f.settings, f.Factory(), 1min).has_value());
+  Context hurried;
+  hurried.deadline = Context::Clock::now() + 20ms;
+  hurried.outgoing_metadata = {{"x-request-id", "first"}};
+  Expected<domain::Result> first = Fail("not run");
+  std::thread starter([&] { first = it.SendToInspection(hurried, Org("o1"), Text()); });
+  std::this_thread::sleep_for(5ms);
+  Context patient;
+  patient.deadline = Context::Clock::now() + 5s;
+  const auto second = it.SendToInspection(patient, Org("o1"), Text());
+  starter.join();
+
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Text(), "failed to get cloud client: context deadline exceeded");
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(f.settings->calls, 1);
+  EXPECT_EQ(f.settings->metadata, hurried.outgoing_metadata);
+
+  // A cancelled waiter stops waiting; the fetch it started still fills the cache.
+  Context gone;
+  gone.cancelled = [] { return true; };
+  const auto cancelled = it.SendToInspection(gone, Org("o2"), Text());
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(ErrorKind::kCancelled));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(it.SendToInspection({}, Org("o2"), Text()).has_value());
+  EXPECT_EQ(f.settings->calls, 2);
+
+  // Destroying the interactor waits for a fetch no caller waits for any more.
+  {
+    Interactor short_lived(config::ICAPConfig{});
+    ASSERT_TRUE(short_lived.EnableCloud(f.settings, f.Factory(), 1min).has_value());
+    EXPECT_FALSE(short_lived.SendToInspection(gone, Org("o3"), Text()).has_value());
+  }
+  EXPECT_EQ(f.settings->calls, 3);
 }
 
 TEST(ClientCache, ExpiryCleanupAndConcurrency) {
