@@ -27,7 +27,8 @@ class App {
 };
 
 // Blocks until SIGINT, SIGTERM or SIGABRT arrives. From the first call on, the three signals no
-// longer have their default effect.
+// longer have their default effect, except a SIGABRT the process sends itself (abort()): that
+// still ends it abnormally.
 void GracefulDown();
 
 }  // namespace veltrane::app

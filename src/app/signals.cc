@@ -13,8 +13,20 @@ namespace {
 // The handler's only job is to wake the waiting task: a pipe is async-signal-safe.
 int g_signal_pipe[2] = {-1, -1};  // written once before the handlers are installed
 
-extern "C" void OnSignal(int sig) {
+extern "C" void OnSignal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
+  if (sig == SIGABRT && info != nullptr && info->si_pid == ::getpid()) {
+    // abort() from inside (a failed assertion, std::terminate): a crash, not a stop request. Take
+    // the default action so the process ends abnormally (with a core where configured); the
+    // signal is blocked while this handler runs and is delivered as soon as it returns.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGABRT, &dfl, nullptr);
+    ::raise(SIGABRT);
+    errno = saved;
+    return;
+  }
   const unsigned char b = static_cast<unsigned char>(sig);
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
   errno = saved;
@@ -25,9 +37,9 @@ extern "C" void OnSignal(int sig) {
 void GracefulDown() {
   if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
-  sa.sa_handler = OnSignal;
+  sa.sa_sigaction = OnSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
   for (int sig : {SIGINT, SIGTERM, SIGABRT}) ::sigaction(sig, &sa, nullptr);
   // Threads started before this point may have blocked nothing; make sure this one receives.
   sigset_t set;
