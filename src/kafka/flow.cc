@@ -222,6 +222,33 @@ void Flow::Loop(Context ctx) {
 }
 
 void Flow::Handle(const Context& task_ctx, const Message& msg) {
+  // One record's failure stays with that record: escaping, it would end the process, and a
+  // restart would meet the same record again.
+  std::string what;
+  try {
+    HandleRecord(task_ctx, msg);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  try {
+    auto id = DecodeMessageID(msg.value);
+    const std::string id_text = id ? domain::FormatUUID(*id) : std::string();
+    logger_.Errorf("{}: {}, message id: {}", kErrHandleFailed, what, id_text);
+    if (!id) return;
+    const Error err(fmt::format("{}: {}", kErrHandleFailed, what));
+    if (auto st = writer_.Send(*id, std::nullopt, err); !st) {
+      logger_.Errorf("sending response to kafka error: {}, message id: {}", st.error().Text(),
+                     id_text);
+    }
+  } catch (...) {
+    logger_.Errorf("{}: {}", kErrHandleFailed, what);
+  }
+}
+
+void Flow::HandleRecord(const Context& task_ctx, const Message& msg) {
   auto id = DecodeMessageID(msg.value);
   if (!id) {
     logger_.Errorf("id unmarshal error: {}", id.error().Text());

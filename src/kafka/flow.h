@@ -22,6 +22,7 @@ inline constexpr std::string_view kDataTypeText = "text";
 inline constexpr std::string_view kDataTypeFile = "file";
 inline constexpr std::string_view kErrIncorrectDataType = "incorrect data type";
 inline constexpr std::string_view kErrInvalidDataType = "invalid data type";
+inline constexpr std::string_view kErrHandleFailed = "failed to handle message";
 inline constexpr std::string_view kErrUnmarshal = "unmarshal error";
 
 // A request as decoded from its JSON value.
@@ -66,6 +67,7 @@ class Flow {
 
  private:
   void Loop(Context ctx);
+  void HandleRecord(const Context& ctx, const Message& msg);
 
   log::Logger logger_;
   const dlp::Inspector& it_;

@@ -211,6 +211,7 @@ class Echo final : public dlp::Inspector {
   Expected<domain::Result> Answer(std::string op, std::string_view method,
                                   const std::string& data) const {
     last = op;
+    if (data == "explode") throw std::runtime_error("inspector exploded");
     if (method.empty()) return Fail("failed to create request: empty http Method value");
     if (data.find("4111") != std::string::npos) return domain::Result{403, "<blocked>"};
     return domain::Result{200, ""};
@@ -323,6 +324,32 @@ TEST(Flow, RecordsToResults) {
       EXPECT_TRUE(lines_ptr->text.empty()) << lines_ptr->text;
     }
   }
+}
+
+TEST(Flow, AFailingRecordIsAnsweredAndTheNextOneHandled) {
+  auto sent = std::make_unique<Sent>();
+  auto* sent_ptr = sent.get();
+  ResultWriter writer(std::move(sent), log::Logger());
+  Echo it;
+  log::Logger::Options o;
+  auto lines = std::make_unique<Lines>();
+  auto* lines_ptr = lines.get();
+  o.outputs.push_back(std::move(lines));
+  Flow flow(log::Logger(std::move(o)), it, writer, nullptr);
+  const std::string id = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  flow.Handle({}, Message{R"({"id":")" + id + R"(","request_method":"POST","data":"explode"})",
+                          {{"dataType", "text"}}});
+  flow.Handle({}, Message{R"({"id":")" + id + R"(","request_method":"POST","data":"fine"})",
+                          {{"dataType", "text"}}});
+  ASSERT_EQ(sent_ptr->values.size(), 2u);
+  EXPECT_EQ(sent_ptr->values[0].rfind(R"({"id":")" + id + "\"", 0), 0u) << sent_ptr->values[0];
+  EXPECT_NE(sent_ptr->values[0].find("failed to handle message: inspector exploded"),
+            std::string::npos)
+      << sent_ptr->values[0];
+  EXPECT_EQ(sent_ptr->values[1].find("error"), std::string::npos) << sent_ptr->values[1];
+  EXPECT_NE(lines_ptr->text.find("failed to handle message: inspector exploded, message id: " + id),
+            std::string::npos)
+      << lines_ptr->text;
 }
 
 TEST(Flow, FailedResultWriteIsLogged) {
