@@ -11,6 +11,7 @@
 
 #include "app/local_mode.h"
 #include "domain/uuid.h"
+#include "grpc/handlers.h"
 #include "grpc/server.h"
 #include "support/dlp_server.h"
 #include "support/process.h"
@@ -48,13 +49,23 @@ class Lines final : public log::Output {
   std::string text_;
 };
 
-// Verdicts by content: "block" -> 403, "panic" -> an exception, otherwise 200.
+// A block page far over what a status message may carry: Cyrillic (percent-encoded on the wire)
+// with a '%' (encoded too) now and then.
+std::string BigPage() {
+  std::string page;
+  while (page.size() < 200'000) page += "Доступ запрещён: 100% ";
+  return page;
+}
+
+// Verdicts by content: "block" -> 403, "big page" -> 403 with BigPage(), "panic" -> an exception,
+// otherwise 200.
 class ScriptedInspector final : public dlp::Inspector {
  public:
   Expected<domain::Result> Judge(const Context& ctx, std::string_view content) const {
     log::LoggerFromContext(ctx).Info("inspecting");
     if (content == "panic") throw std::runtime_error("handler exploded");
     if (content == "block") return domain::Result{403, "blocked page"};
+    if (content == "big page") return domain::Result{403, BigPage()};
     if (content == "fail") return Fail("failed to send to inspection: down");
     return domain::Result{200, ""};
   }
@@ -240,6 +251,31 @@ TEST(GRPCServer, LevelsStatusesAndRecovery) {
             StatusCode::RESOURCE_EXHAUSTED);
 }
 
+// Counts what a status message takes on the wire (gRPC percent-encodes all but printable ASCII).
+size_t OnTheWire(std::string_view message) {
+  size_t n = 0;
+  for (unsigned char c : message) n += (c < 0x20 || c > 0x7E || c == '%') ? 3 : 1;
+  return n;
+}
+
+TEST(GRPCServer, LargeBlockPagesStillBlock) {
+  ScriptedInspector it;
+  Server server(it);
+  auto stub = server.Stub();
+  ::grpc::ClientContext ctx;
+  google::protobuf::Empty out;
+  auto st = stub->InspectText(&ctx, Text("big page"), &out);
+  ASSERT_EQ(st.error_code(), StatusCode::PERMISSION_DENIED) << st.error_message().substr(0, 200);
+  const std::string page = BigPage();
+  EXPECT_TRUE(page.starts_with(st.error_message()));
+  EXPECT_LE(OnTheWire(st.error_message()), grpcapi::kMaxStatusMessageBytes);
+  EXPECT_GT(OnTheWire(st.error_message()), grpcapi::kMaxStatusMessageBytes - 16);
+
+  const auto finished = server.log->With("\"msg\":\"finished call\"");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_LT(finished[0].size(), 64'000u);
+}
+
 TEST(GRPCServer, InspectFileUploads) {
   ScriptedInspector it;
   Server server(it);
@@ -288,6 +324,57 @@ TEST(GRPCServer, InspectFileUploads) {
   EXPECT_EQ(writer->Finish().error_code(), StatusCode::CANCELLED);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(it.last_content, "");
+}
+
+TEST(GRPCServer, UploadsThatGoSilentEnd) {
+  ScriptedInspector it;
+  config::ServerGRPCConfig cfg;
+  cfg.upload_idle_timeout = 300ms;
+  Server server(it, cfg);
+  auto stub = server.Stub();
+  InspectFileRequest info;
+  info.mutable_fileinfo()->set_organization_id("org");
+  info.mutable_fileinfo()->set_mode(INSPECTION_MODE_FAST);
+  info.mutable_fileinfo()->set_http_method("PUT");
+  info.mutable_fileinfo()->set_http_url("/u");
+  info.mutable_fileinfo()->set_filesize(5);
+  info.mutable_fileinfo()->set_mime_type("text/plain");
+  auto chunk = [](std::string b) {
+    InspectFileRequest m;
+    m.set_chunk(b);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::vector<InspectFileRequest> sent;  // then nothing, without closing
+  } cases[] = {{"nothing at all", {}}, {"file info only", {info}}, {"part", {info, chunk("he")}}};
+  for (const auto& c : cases) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    google::protobuf::Empty out;
+    const auto start = std::chrono::steady_clock::now();
+    auto writer = stub->InspectFile(&ctx, &out);
+    for (const auto& m : c.sent) writer->Write(m);
+    const auto st = writer->Finish();
+    EXPECT_EQ(st.error_code(), StatusCode::DEADLINE_EXCEEDED)
+        << c.name << ": " << st.error_message();
+    EXPECT_EQ(st.error_message(), "upload sent nothing for 300ms") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+  }
+
+  // Slow but steady: every gap is shorter than the idle time, the whole upload longer.
+  ::grpc::ClientContext ctx;
+  google::protobuf::Empty out;
+  auto writer = stub->InspectFile(&ctx, &out);
+  writer->Write(info);
+  for (char b : std::string("hello")) {
+    std::this_thread::sleep_for(150ms);
+    writer->Write(chunk(std::string(1, b)));
+  }
+  writer->WritesDone();
+  const auto st = writer->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(it.last_content, "hello");
 }
 
 std::string ReadFile(const std::string& path) {

@@ -109,6 +109,42 @@ TEST_F(ExchangeTest, Failures) {
             "could not dial icap client: dial tcp: address ::1:1344: too many colons in address");
 }
 
+// The caller's deadline and cancellation end an exchange the DLP timeouts would let run on.
+TEST_F(ExchangeTest, TheCallerBoundsTheWholeExchange) {
+  ScriptedICAPServer stall(ScriptedICAPServer::Script::Stalling());
+  Context hurried;
+  hurried.deadline = Context::Clock::now() + 300ms;
+  Context leaving;
+  std::atomic<bool> gone = false;
+  leaving.cancelled = [&] { return gone.load(); };
+  struct Case {
+    std::string name;
+    Context ctx;
+    std::string error;
+    ErrorKind kind;
+  } cases[] = {
+      {"deadline", hurried, "i/o timeout", ErrorKind::kTimeout},
+      {"cancel", leaving, "operation was canceled", ErrorKind::kCancelled},
+  };
+  for (auto& c : cases) {
+    auto req = icapclient::NewRequest(c.ctx, fmt::format("icap://127.0.0.1:{}/x", stall.port()));
+    ASSERT_TRUE(req.has_value());
+    req->content = std::make_unique<domain::MemoryStream>(Reqmod("a"));
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      gone = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = MakeClient(stall.port(), 30s).Do(std::move(*req));
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+    EXPECT_TRUE(r.error().Is(c.kind)) << c.name;
+    EXPECT_LT(took, 2s) << c.name;
+  }
+}
+
 // A content stream that fails part-way ends the exchange with its error.
 class FailingStream final : public domain::ContentStream {
  public:

@@ -51,6 +51,8 @@ struct MTLSConfig {
 struct ServerGRPCConfig {
   std::string address;
   Duration start_timeout{};
+  // An InspectFile upload that sends nothing for this long ends (0: kDefaultUploadIdleTimeout).
+  Duration upload_idle_timeout{};
   MTLSConfig mtls;  // key "tls"
 };
 

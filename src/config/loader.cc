@@ -285,6 +285,7 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
               [&](const YAML::Node& n) {
                 auto& g = c.grpc_server;
                 DecodeMap(n, {TEXT(g, "address", address), DUR(g, "start_timeout", start_timeout),
+                              DUR(g, "upload_idle_timeout", upload_idle_timeout),
                               Key{"tls", [&](const YAML::Node& t) {
                                     DecodeMap(
                                         t,

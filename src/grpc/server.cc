@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -63,7 +64,8 @@ std::string RFC3339(std::chrono::system_clock::time_point tp) {
   return fmt::format("{}{}{:02d}:{:02d}", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
-std::optional<std::chrono::system_clock::time_point> DeadlineOf(const ServerContext& sc) {
+std::optional<std::chrono::system_clock::time_point> DeadlineOf(
+    const ::grpc::ServerContextBase& sc) {
   const auto d = sc.deadline();
   if (d >= std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 100))
     return std::nullopt;
@@ -183,9 +185,124 @@ std::string PeerAddress(std::string_view peer) {
   return out;
 }
 
-class ServiceImpl final : public Veltrane::Service {
+namespace {
+
+// The call's context: its deadline and cancellation, no logger yet.
+template <typename Cancelled>
+Context BaseContext(const ::grpc::ServerContextBase& sc, Cancelled cancelled) {
+  Context ctx;
+  if (auto d = DeadlineOf(sc)) {
+    ctx.deadline = Context::Clock::now() + (*d - std::chrono::system_clock::now());
+  }
+  ctx.cancelled = std::move(cancelled);
+  return ctx;
+}
+
+// One InspectFile upload. The inspection (blocking ICAP I/O) runs on a thread of its own and
+// pulls the upload's messages through Read; one read is outstanding at a time, so the call holds
+// at most one message whatever the file's size. An upload that sends nothing for the idle time
+// ends with DEADLINE_EXCEEDED, and a cancelled call stops its inspection (and closes the DLP
+// connection) within a poll slice.
+class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>,
+                            public UploadStream {
  public:
-  ServiceImpl(log::Logger logger, const dlp::Inspector& it) : logger_(std::move(logger)), it_(it) {}
+  UploadReactor(::grpc::CallbackServerContext* sc, const log::Logger& logger,
+                const dlp::Inspector& it, std::chrono::nanoseconds idle)
+      : sc_(sc), logger_(logger), it_(it), idle_(idle) {
+    StartRead(&incoming_);
+    std::thread([this] { Run(); }).detach();
+  }
+
+  bool Read(InspectFileRequest* msg) override {
+    std::unique_lock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + idle_;
+    if (!arrived_.wait_until(lock, until, [&] { return have_ || ended_ || cancelled_; })) {
+      idle_expired_ = true;
+      return false;
+    }
+    if (cancelled_ || !have_) return false;
+    *msg = std::move(incoming_);
+    incoming_.Clear();
+    have_ = false;
+    lock.unlock();
+    StartRead(&incoming_);
+    return true;
+  }
+
+  std::optional<::grpc::Status> ReadFailure() const override {
+    std::lock_guard lock(mu_);
+    if (idle_expired_) return IdleStatus();
+    if (cancelled_)
+      return ::grpc::Status(StatusCode::CANCELLED, std::string(dlp::kErrContextCanceled));
+    return std::nullopt;
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    (ok ? have_ : ended_) = true;
+    arrived_.notify_all();
+  }
+
+  void OnCancel() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      arrived_.notify_all();
+    }
+    cancel_flag_ = true;
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  ::grpc::Status IdleStatus() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_).count();
+    return ::grpc::Status(StatusCode::DEADLINE_EXCEEDED,
+                          ms % 1000 == 0 ? fmt::format("{} {}s", kErrUploadIdle, ms / 1000)
+                                         : fmt::format("{} {}ms", kErrUploadIdle, ms));
+  }
+
+  void Run() {
+    const Context ctx = BaseContext(*sc_, [this] { return cancel_flag_.load(); });
+    ::grpc::Status status;
+    try {
+      status = grpcapi::InspectFile(ctx, it_, *this);
+    } catch (const std::exception& e) {
+      logger_.Error(kMsgStackTrace,
+                    {log::String("stack", StackTrace()), log::String("panic", e.what())});
+      status = ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
+    } catch (...) {
+      logger_.Error(kMsgStackTrace,
+                    {log::String("stack", StackTrace()), log::String("panic", "unknown")});
+      status = ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (idle_expired_) status = IdleStatus();
+    }
+    Finish(status);  // the last touch: OnDone deletes this
+  }
+
+  ::grpc::CallbackServerContext* sc_;
+  const log::Logger logger_;
+  const dlp::Inspector& it_;
+  const std::chrono::nanoseconds idle_;
+  mutable std::mutex mu_;
+  std::condition_variable arrived_;
+  InspectFileRequest incoming_;  // the target of the outstanding read
+  bool have_ = false;            // incoming_ holds a message not yet taken
+  bool ended_ = false;           // the caller half-closed (or the stream failed)
+  bool cancelled_ = false;
+  bool idle_expired_ = false;
+  std::atomic<bool> cancel_flag_{false};
+};
+
+}  // namespace
+
+class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltrane::Service> {
+ public:
+  ServiceImpl(log::Logger logger, const dlp::Inspector& it, std::chrono::nanoseconds upload_idle)
+      : logger_(std::move(logger)), it_(it), upload_idle_(upload_idle) {}
 
   ::grpc::Status SendTextToInspection(ServerContext* sc, const SendTextToInspectionRequest* req,
                                       InspectionResponse* resp) override {
@@ -205,46 +322,12 @@ class ServiceImpl final : public Veltrane::Service {
                  [&](const Context& ctx) { return grpcapi::InspectText(ctx, it_, *req); });
   }
   // The upload passes none of the unary steps: no request id, no call records.
-  ::grpc::Status InspectFile(ServerContext* sc, ::grpc::ServerReader<InspectFileRequest>* reader,
-                             google::protobuf::Empty*) override {
-    Context ctx = BaseContext(sc);
-    Upload upload(sc, reader);
-    try {
-      return grpcapi::InspectFile(ctx, it_, upload);
-    } catch (const std::exception& e) {
-      logger_.Error(kMsgStackTrace,
-                    {log::String("stack", StackTrace()), log::String("panic", e.what())});
-    } catch (...) {
-      logger_.Error(kMsgStackTrace,
-                    {log::String("stack", StackTrace()), log::String("panic", "unknown")});
-    }
-    return ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
+  ::grpc::ServerReadReactor<InspectFileRequest>* InspectFile(::grpc::CallbackServerContext* sc,
+                                                             google::protobuf::Empty*) override {
+    return new UploadReactor(sc, logger_, it_, upload_idle_);
   }
 
  private:
-  class Upload final : public UploadStream {
-   public:
-    Upload(ServerContext* sc, ::grpc::ServerReader<InspectFileRequest>* r) : sc_(sc), r_(r) {}
-    bool Read(InspectFileRequest* msg) override { return r_->Read(msg); }
-    std::optional<::grpc::Status> ReadFailure() const override {
-      if (sc_->IsCancelled()) return ::grpc::Status(StatusCode::CANCELLED, "context canceled");
-      return std::nullopt;
-    }
-
-   private:
-    ServerContext* sc_;
-    ::grpc::ServerReader<InspectFileRequest>* r_;
-  };
-
-  static Context BaseContext(ServerContext* sc) {
-    Context ctx;
-    if (auto d = DeadlineOf(*sc)) {
-      ctx.deadline = Context::Clock::now() + (*d - std::chrono::system_clock::now());
-    }
-    ctx.cancelled = [sc] { return sc->IsCancelled(); };
-    return ctx;
-  }
-
   template <typename Fn>
   ::grpc::Status Unary(ServerContext* sc, std::string_view method, std::string request_text,
                        Fn&& fn) {
@@ -257,7 +340,7 @@ class ServiceImpl final : public Veltrane::Service {
     const std::string id = it != md.end() ? std::string(it->second.data(), it->second.size())
                                           : domain::FormatUUID(domain::NewUUIDv4());
 
-    Context ctx = BaseContext(sc);
+    Context ctx = BaseContext(*sc, [sc] { return sc->IsCancelled(); });
     ctx.logger = logger_.With(
         {log::String("x-request-id", id), log::String("protocol", "grpc"),
          log::String("grpc.service", kService), log::String("grpc.component", "server"),
@@ -315,6 +398,7 @@ class ServiceImpl final : public Veltrane::Service {
 
   log::Logger logger_;
   const dlp::Inspector& it_;
+  const std::chrono::nanoseconds upload_idle_;
 };
 
 Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::Inspector& it,
@@ -328,7 +412,10 @@ Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::I
     creds = std::move(*tls);
   }
   s->credentials_ = creds;
-  s->impl_ = std::make_unique<ServiceImpl>(log::LoggerFromContext(ctx), it);
+  s->impl_ = std::make_unique<ServiceImpl>(log::LoggerFromContext(ctx), it,
+                                           cfg.upload_idle_timeout > std::chrono::nanoseconds(0)
+                                               ? cfg.upload_idle_timeout
+                                               : kDefaultUploadIdleTimeout);
   if (ctx.logger) BridgeGRPCLog(*ctx.logger);
   return s;
 }

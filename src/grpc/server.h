@@ -3,6 +3,7 @@
 // calls to the handlers.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ inline constexpr std::string_view kMsgStartedCall = "started call";
 inline constexpr std::string_view kMsgFinishedCall = "finished call";
 inline constexpr std::string_view kMsgStackTrace = "stack_trace";
 inline constexpr std::string_view kMsgPanicRecovered = "panic recovered";
+inline constexpr std::string_view kErrUploadIdle = "upload sent nothing for";
+inline constexpr std::chrono::seconds kDefaultUploadIdleTimeout{30};
 
 class ServiceImpl;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace veltrane::icapclient {
@@ -52,8 +53,15 @@ Expected<std::unique_ptr<Conn>> Driver::Connect(const Context& ctx, Duration dia
   }
   auto conn = Dial(ctx, target);
   if (!conn) return std::unexpected(Error::Wrap(kErrDial, conn.error()));
+  // The caller's deadline bounds the whole exchange as well as the DLP timeouts do.
   const auto now = Clock::now();
-  (*conn)->SetDeadlines(now + read, now + write);
+  auto read_deadline = now + read;
+  auto write_deadline = now + write;
+  if (ctx.deadline) {
+    read_deadline = std::min(read_deadline, *ctx.deadline);
+    write_deadline = std::min(write_deadline, *ctx.deadline);
+  }
+  (*conn)->SetDeadlines(read_deadline, write_deadline);
   return conn;
 }
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "domain/pem.h"
@@ -25,7 +26,7 @@ namespace veltrane::icapclient {
 namespace {
 
 constexpr std::string_view kTimeout = "i/o timeout";
-// Cancellation of the caller is noticed within this slice while dialing.
+// Cancellation of the caller is noticed within this slice while waiting on a socket.
 constexpr int kPollSliceMs = 50;
 
 int MillisUntil(Clock::time_point deadline) {
@@ -36,14 +37,14 @@ int MillisUntil(Clock::time_point deadline) {
 }
 
 // Waits for events on fd until the deadline. Returns false on timeout or cancellation.
-Status WaitFor(int fd, short events, Clock::time_point deadline, const Context* ctx,
-               std::string_view op) {
+Status WaitFor(int fd, short events, Clock::time_point deadline,
+               const std::function<bool()>& cancelled, std::string_view op) {
   while (true) {
-    if (ctx != nullptr && ctx->Cancelled())
+    if (cancelled && cancelled())
       return Fail(fmt::format("{}: operation was canceled", op), ErrorKind::kCancelled);
     int ms = MillisUntil(deadline);
     if (ms == 0) return Fail(fmt::format("{}: {}", op, kTimeout), ErrorKind::kTimeout);
-    if (ctx != nullptr && ctx->cancelled) ms = std::min(ms, kPollSliceMs);
+    if (cancelled) ms = std::min(ms, kPollSliceMs);
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, ms);
     if (r > 0) return {};
@@ -55,7 +56,9 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 class TCPConn : public Conn {
  public:
-  TCPConn(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  // cancelled: the caller's cancellation, polled while waiting on the socket.
+  TCPConn(int fd, std::string addr, std::function<bool()> cancelled)
+      : fd_(fd), addr_(std::move(addr)), cancelled_(std::move(cancelled)) {}
   ~TCPConn() override { ::close(fd_); }
 
   void SetDeadlines(Clock::time_point read, Clock::time_point write) override {
@@ -71,7 +74,7 @@ class TCPConn : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(fmt::format("read tcp {}: {}", addr_, ErrnoText(errno)));
       }
-      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, nullptr, "read tcp " + addr_); !st) {
+      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancelled_, "read tcp " + addr_); !st) {
         return std::unexpected(st.error());
       }
     }
@@ -88,7 +91,7 @@ class TCPConn : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(fmt::format("write tcp {}: {}", addr_, ErrnoText(errno)));
       }
-      if (auto st = WaitFor(fd_, POLLOUT, write_deadline_, nullptr, "write tcp " + addr_); !st) {
+      if (auto st = WaitFor(fd_, POLLOUT, write_deadline_, cancelled_, "write tcp " + addr_); !st) {
         return st;
       }
     }
@@ -98,13 +101,15 @@ class TCPConn : public Conn {
  protected:
   int fd_;
   std::string addr_;
+  std::function<bool()> cancelled_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
 };
 
 class TLSConn final : public TCPConn {
  public:
-  TLSConn(int fd, std::string addr, SSL* ssl) : TCPConn(fd, std::move(addr)), ssl_(ssl) {}
+  TLSConn(int fd, std::string addr, std::function<bool()> cancelled, SSL* ssl)
+      : TCPConn(fd, std::move(addr), std::move(cancelled)), ssl_(ssl) {}
   ~TLSConn() override { SSL_free(ssl_); }
 
   // Runs one SSL operation until it completes, waiting on the socket as OpenSSL asks.
@@ -128,7 +133,8 @@ class TLSConn final : public TCPConn {
       } else {
         return Fail(fmt::format("{} {}: {}", what, addr_, OpenSSLErrors()));
       }
-      if (auto st = WaitFor(fd_, events, deadline, nullptr, std::string(what) + " " + addr_); !st) {
+      if (auto st = WaitFor(fd_, events, deadline, cancelled_, std::string(what) + " " + addr_);
+          !st) {
         return std::unexpected(st.error());
       }
     }
@@ -221,7 +227,7 @@ Expected<int> ConnectTCP(const Context& ctx, const DialTarget& t, const std::str
       ::close(s);
       continue;
     }
-    if (auto st = WaitFor(s, POLLOUT, t.deadline, &ctx, "connect"); !st) {
+    if (auto st = WaitFor(s, POLLOUT, t.deadline, ctx.cancelled, "connect"); !st) {
       last = st.error().Text();
       kind = st.error().Kind();
       ::close(s);
@@ -289,14 +295,16 @@ Expected<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialTarget& t) {
   const std::string addr = fmt::format("{}:{}", t.host, t.port);
   auto fd = ConnectTCP(ctx, t, addr);
   if (!fd) return std::unexpected(fd.error());
-  if (t.tls == nullptr) return std::unique_ptr<Conn>(std::make_unique<TCPConn>(*fd, addr));
+  if (t.tls == nullptr) {
+    return std::unique_ptr<Conn>(std::make_unique<TCPConn>(*fd, addr, ctx.cancelled));
+  }
 
   SSL* ssl = SSL_new(t.tls);
   if (ssl == nullptr) {
     ::close(*fd);
     return Fail(OpenSSLErrors());
   }
-  auto conn = std::make_unique<TLSConn>(*fd, addr, ssl);
+  auto conn = std::make_unique<TLSConn>(*fd, addr, ctx.cancelled, ssl);
   SSL_set_fd(ssl, *fd);
   const bool literal = IsIPLiteral(t.host);
   if (!literal) SSL_set_tlsext_host_name(ssl, t.host.c_str());
