@@ -11,6 +11,8 @@ PACKAGES=(
   libboost-url1.81-dev libboost-json1.81-dev libboost1.81-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes
+  clang-16 libclang-rt-16-dev
   # test peers: the DLP server, the Kafka broker's TLS front and a Kafka command-line client
   c-icap libc-icap-mod-contentfiltering stunnel4 kcat netcat-openbsd
 )

@@ -42,15 +42,19 @@ Expected<domain::Result> Client::SendToInspection(const Context& ctx, domain::Re
   auto resp = client_.Do(std::move(*rendered));
   if (!resp) return std::unexpected(Error::Wrap(kErrICAPRequestFailed, resp.error()));
 
-  if (resp->status_code != 200 && resp->status_code != 204) {
+  return Verdict(ctx, std::move(*resp));
+}
+
+Expected<domain::Result> Verdict(const Context& ctx, icapclient::Response resp) {
+  if (resp.status_code != 200 && resp.status_code != 204) {
     return Fail(
-        Error(fmt::format("{}: {}", kErrRequestFailed, resp->status), ErrorKind::kRequestFailed));
+        Error(fmt::format("{}: {}", kErrRequestFailed, resp.status), ErrorKind::kRequestFailed));
   }
   // An encapsulated HTTP response stands in the request's place: a DLP server blocks with a 403,
   // but also with another 4xx or a redirect to its block page. Only a 2xx response lets the
   // content through; anything else is a failure, never a pass.
-  if (resp->content_response) {
-    auto& page = *resp->content_response;
+  if (resp.content_response) {
+    auto& page = *resp.content_response;
     if (page.status >= 200 && page.status < 300) return domain::Result{200, ""};
     if (page.status < 300 || page.status >= 500) {
       return Fail(Error(fmt::format("{}: {} {} {}", kErrRequestFailed, kEncapsulatedHTTP,
@@ -65,7 +69,7 @@ Expected<domain::Result> Client::SendToInspection(const Context& ctx, domain::Re
   }
   // 204: no modification. 200: the request echoed back unchanged. A 200 carrying neither a
   // request nor a response says nothing about the content.
-  if (resp->status_code == 204 || resp->encapsulates_request) return domain::Result{200, ""};
+  if (resp.status_code == 204 || resp.encapsulates_request) return domain::Result{200, ""};
   return Fail(Error(std::string(kErrNoVerdict), ErrorKind::kRequestFailed));
 }
 

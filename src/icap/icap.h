@@ -65,6 +65,11 @@ class Client final : public dlp::Client {
   HostInfo host_;
 };
 
+// The verdict of an ICAP answer. Only a positive pass signal passes: a 204, a 200 echoing the
+// request, or a 200 carrying a 2xx HTTP response. A 3xx or 4xx response blocks with its page;
+// anything else is a failure.
+Expected<domain::Result> Verdict(const Context& ctx, icapclient::Response resp);
+
 // Keeps the header lines after the first whose value is not empty, each followed by CR LF.
 Expected<std::string> ParseHeaders(std::span<const std::string_view> lines);
 
