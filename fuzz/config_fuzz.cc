@@ -14,7 +14,8 @@
 #include "config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/veltrane-config-fuzz-" + std::to_string(::getpid()) + ".yaml";
+  static const std::string path =
+      "/tmp/veltrane-config-fuzz-" + std::to_string(::getpid()) + ".yaml";
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   struct Var {
     std::string_view marker;
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (at != 0 && text[at - 1] != '\n') continue;
       const size_t start = at + v.marker.size();
       const size_t end = text.find('\n', start);
-      const std::string value(text.substr(start, end == std::string_view::npos ? end : end - start));
+      const std::string value(
+          text.substr(start, end == std::string_view::npos ? end : end - start));
       if (value.find('\0') == std::string::npos) ::setenv(v.name, value.c_str(), 1);
       break;
     }
