@@ -74,17 +74,18 @@ void ScriptedICAPServer::Serve(int fd) {
     requests_.push_back(request);
   }
   std::this_thread::sleep_for(script.delay_before);
-  if (script.reset) {
+  auto reset = [fd] {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd);
-    return;
-  }
-  for (size_t i = 0; i < script.parts.size(); ++i) {
+  };
+  if (script.reset) return reset();
+  for (size_t i = 0; i < script.parts.size() && !stop_; ++i) {
     if (i > 0) std::this_thread::sleep_for(script.delay_between);
-    [[maybe_unused]] auto n =
-        ::send(fd, script.parts[i].data(), script.parts[i].size(), MSG_NOSIGNAL);
+    // The client has gone: stop writing (a drip feed would otherwise run on).
+    if (::send(fd, script.parts[i].data(), script.parts[i].size(), MSG_NOSIGNAL) < 0) break;
   }
+  if (script.reset_after) return reset();
   // Like a keep-alive server: the connection stays open until the client closes it.
   while (!stop_ && !script.close_after) {
     pollfd p{fd, POLLIN, 0};

@@ -22,6 +22,7 @@ class ScriptedICAPServer {
     bool reset = false;        // read the request, then reset the connection
     bool read_request = true;  // wait for the request's zero chunk before answering
     bool close_after = false;  // close the connection once the parts are written
+    bool reset_after = false;  // reset the connection once the parts are written
 
     static Script Stalling() {
       Script s;
