@@ -175,7 +175,7 @@ TEST_F(KafkaFlowTest, GroupReaderRestartLeavesNoRequestUnanswered) {
   ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
   std::this_thread::sleep_for(4s);  // the first join of a group takes about 3 s on this broker
 
-  constexpr int kCount = 30;
+  constexpr int kCount = 120;
   for (int i = 0; i < kCount; ++i) {
     Produce(broker, "requests",
             fmt::format(R"({{"id":"{}","request_method":"POST","request_url":"/m","data":"n{}"}})",
@@ -186,13 +186,21 @@ TEST_F(KafkaFlowTest, GroupReaderRestartLeavesNoRequestUnanswered) {
   ASSERT_GE(early.size(), 8u);
   svc->Signal(SIGKILL);
   svc->Wait(5s);
+  // The crash left requests unanswered (read, in flight or not yet read).
+  EXPECT_LT(Consume(broker, "results", kCount, 2s).size(), static_cast<size_t>(kCount));
   auto second = Start(broker, o);
-  // Records are answered in order: the last request's result comes last.
-  const auto results = Consume(broker, "results", 1000, 90s, Id(100 + kCount - 1));
-  std::set<std::string> answered;
-  for (int i = 0; i < kCount; ++i) {
-    if (ResultFor(results, Id(100 + i)) != "<none>") answered.insert(Id(100 + i));
-  }
+  // Records finish in any order: wait until every request has a result.
+  auto all_answered = [&](const std::vector<std::string>& results) {
+    std::set<std::string> answered;
+    for (int i = 0; i < kCount; ++i) {
+      if (ResultFor(results, Id(100 + i)) != "<none>") answered.insert(Id(100 + i));
+    }
+    return answered;
+  };
+  const auto results = ConsumeUntil(broker, "results", 90s, [&](const auto& r) {
+    return all_answered(r).size() == static_cast<size_t>(kCount);
+  });
+  const auto answered = all_answered(results);
   EXPECT_EQ(answered.size(), static_cast<size_t>(kCount)) << second->Stdout();
   second->Signal(SIGTERM);
   second->Wait(10s);

@@ -44,14 +44,21 @@ Status App::Start(const Context& ctx) {
         logger.Errorf("kafka veltrane new writer err: {}", writer.error().Text());
         return std::unexpected(writer.error());
       }
+      if (config_.kafka.writer.writer_config.required_acks == 0) {
+        writer_log.Warn(kafka::kMsgAcksZero);
+      }
       parts_->kafka_writer = std::make_unique<kafka::ResultWriter>(std::move(*writer), writer_log);
       auto reader = kafka::NewReader(logger, config_.kafka.reader);
       if (!reader) {
         logger.Errorf("kafka veltrane new reader err: {}", reader.error().Text());
         return std::unexpected(reader.error());
       }
+      kafka::FlowLimits limits;
+      const auto& rc = config_.kafka.reader;
+      if (rc.max_in_flight > 0) limits.records = static_cast<size_t>(rc.max_in_flight);
+      if (rc.max_in_flight_bytes > 0) limits.bytes = static_cast<size_t>(rc.max_in_flight_bytes);
       parts_->kafka_flow = std::make_unique<kafka::Flow>(logger, interactor, *parts_->kafka_writer,
-                                                         std::move(*reader));
+                                                         std::move(*reader), limits);
       parts_->kafka_flow->Fetch(ctx);
     }
   }

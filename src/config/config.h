@@ -109,6 +109,10 @@ struct ReaderConfig {
 struct KafkaReader {
   ReaderConfig reader_config;
   bool logging_enabled = false;
+  // Records (and their bytes) being inspected or waiting for their result's delivery at once;
+  // 0: the defaults of the flow.
+  int64_t max_in_flight = 0;
+  int64_t max_in_flight_bytes = 0;
   AuthConfig auth_config;
 };
 

@@ -343,6 +343,8 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                                                  TEXT(rc, "reader_type", reader_type)});
                                           }},
                                       BOOL(k.reader, "logging_enabled", logging_enabled),
+                                      INT(k.reader, "max_in_flight", max_in_flight),
+                                      INT(k.reader, "max_in_flight_bytes", max_in_flight_bytes),
                                       Key{"auth_config", [&](const YAML::Node& a) {
                                             DecodeAuth(a, k.reader.auth_config);
                                           }}});

@@ -74,6 +74,8 @@ kafka:
   reader:
     reader_config: {hosts: [a:9092], topic: in, group: g, dial_timeout: 10s, max_wait: 100ms,
                     commit_interval: 0s, commit_timeout: 2s, handle_timeout: 3s, reader_type: group}
+    max_in_flight: 500
+    max_in_flight_bytes: 1048576
 logger: {log_level: -1, udp_address: "127.0.0.1:5000", write_to_file: true, logs_file_path: /tmp/x.log}
 grpc_services:
   capi:
@@ -101,6 +103,8 @@ grpc_services:
   EXPECT_TRUE(c->kafka.writer.auth_config.tls.insecure_skip_verify);
   EXPECT_EQ(c->kafka.reader.reader_config.max_wait, milliseconds(100));
   EXPECT_EQ(c->kafka.reader.reader_config.reader_type, "group");
+  EXPECT_EQ(c->kafka.reader.max_in_flight, 500);
+  EXPECT_EQ(c->kafka.reader.max_in_flight_bytes, 1048576);
   EXPECT_EQ(c->logger.level, -1);
   EXPECT_EQ(c->grpc_services.capi.ssl.public_key_path, "c");
   EXPECT_EQ(c->grpc_services.capi.request_timeout, seconds(2));

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "kafka/auth.h"
+#include "kafka/commit_order.h"
 #include "kafka/reader_config.h"
 
 namespace veltrane::kafka {
@@ -71,16 +73,83 @@ Status Apply(RdKafka::Conf& conf, const Settings& settings) {
   return {};
 }
 
+// What the reader, its rebalance handler and its committer share.
+struct CommitState {
+  std::mutex mu;
+  std::condition_variable wake;
+  CommitOrder order;
+  std::map<int32_t, int64_t> due;  // positions to commit, newest per partition
+  bool stop = false;
+};
+
+std::string CommitError(int32_t partition, int64_t position, RdKafka::ErrorCode err) {
+  return fmt::format("commit offset {} of partition {}: {}", position - 1, partition,
+                     RdKafka::err2str(err));
+}
+
+// Eager rebalances: on a revocation, what is finished is committed and the partitions are
+// forgotten, so results that come later for their records commit nothing.
+class Rebalance final : public RdKafka::RebalanceCb {
+ public:
+  Rebalance(std::shared_ptr<CommitState> state, std::string topic, log::Logger errors)
+      : state_(std::move(state)), topic_(std::move(topic)), errors_(std::move(errors)) {}
+  void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
+                    std::vector<RdKafka::TopicPartition*>& partitions) override {
+    if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
+      consumer->assign(partitions);
+      return;
+    }
+    std::vector<RdKafka::TopicPartition*> offsets;
+    {
+      std::lock_guard lock(state_->mu);
+      for (auto* tp : partitions) {
+        state_->due.erase(tp->partition());
+        if (auto position = state_->order.Forget(tp->partition())) {
+          offsets.push_back(RdKafka::TopicPartition::create(topic_, tp->partition(), *position));
+        }
+      }
+    }
+    if (!offsets.empty()) {
+      if (auto e = consumer->commitSync(offsets); e != RdKafka::ERR_NO_ERROR) {
+        errors_.Errorf("{}", CommitError(offsets[0]->partition(), offsets[0]->offset(), e));
+      }
+      RdKafka::TopicPartition::destroy(offsets);
+    }
+    consumer->unassign();
+  }
+
+ private:
+  std::shared_ptr<CommitState> state_;
+  std::string topic_;
+  log::Logger errors_;
+};
+
 class Reader final : public MessageReader {
  public:
   enum class Commits { kNone, kSync, kBackground };
 
-  Reader(std::unique_ptr<LogBridge> bridge, std::unique_ptr<RdKafka::KafkaConsumer> consumer,
-         std::string topic, Commits commits)
+  Reader(std::unique_ptr<LogBridge> bridge, std::unique_ptr<Rebalance> rebalance,
+         std::shared_ptr<CommitState> state, std::unique_ptr<RdKafka::KafkaConsumer> consumer,
+         std::string topic, Commits commits, log::Logger errors)
       : bridge_(std::move(bridge)),
+        rebalance_(std::move(rebalance)),
+        state_(std::move(state)),
         consumer_(std::move(consumer)),
         topic_(std::move(topic)),
-        commits_(commits) {}
+        commits_(commits),
+        errors_(std::move(errors)) {
+    if (commits_ == Commits::kSync) committer_ = std::thread([this] { CommitLoop(); });
+  }
+
+  ~Reader() override {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stop = true;
+      state_->wake.notify_all();
+    }
+    if (committer_.joinable()) committer_.join();  // commits what is due first
+    consumer_->close();
+  }
 
   Expected<std::optional<Message>> Read(std::chrono::milliseconds wait) override {
     std::unique_ptr<RdKafka::Message> m(consumer_->consume(static_cast<int>(wait.count())));
@@ -103,46 +172,77 @@ class Reader final : public MessageReader {
                                                            header.value_size()));
       }
     }
+    if (commits_ != Commits::kNone) {
+      std::lock_guard lock(state_->mu);
+      state_->order.Started(out.partition, out.offset);
+    }
     return std::optional<Message>(std::move(out));
   }
 
-  Status Done(const Message& msg) override {
-    if (commits_ == Commits::kNone) return {};
-    std::vector<RdKafka::TopicPartition*> offsets = {
-        RdKafka::TopicPartition::create(topic_, msg.partition, msg.offset + 1)};
-    const RdKafka::ErrorCode err = commits_ == Commits::kSync ? consumer_->commitSync(offsets)
-                                                              : consumer_->offsets_store(offsets);
-    RdKafka::TopicPartition::destroy(offsets);
-    if (err != RdKafka::ERR_NO_ERROR) {
-      return Fail(fmt::format("commit offset {}: {}", msg.offset, RdKafka::err2str(err)));
+  void Done(const Message& msg) override {
+    if (commits_ == Commits::kNone) return;
+    std::optional<int64_t> position;
+    {
+      std::lock_guard lock(state_->mu);
+      position = state_->order.Finished(msg.partition, msg.offset);
+      if (position && commits_ == Commits::kSync) {
+        state_->due[msg.partition] = *position;
+        state_->wake.notify_all();
+        return;
+      }
     }
-    return {};
+    if (!position) return;
+    // Stored offsets are committed by the client in the background.
+    std::vector<RdKafka::TopicPartition*> offsets = {
+        RdKafka::TopicPartition::create(topic_, msg.partition, *position)};
+    if (auto e = consumer_->offsets_store(offsets); e != RdKafka::ERR_NO_ERROR) {
+      errors_.Errorf("{}", CommitError(msg.partition, *position, e));
+    }
+    RdKafka::TopicPartition::destroy(offsets);
   }
 
  private:
-  std::unique_ptr<LogBridge> bridge_;  // outlives the consumer that calls it
+  // Synchronous commits, off the record path: whatever became due while one commit ran goes
+  // into the next.
+  void CommitLoop() {
+    std::unique_lock lock(state_->mu);
+    while (true) {
+      state_->wake.wait(lock, [&] { return state_->stop || !state_->due.empty(); });
+      if (state_->due.empty()) return;  // stopping, nothing left
+      std::vector<RdKafka::TopicPartition*> offsets;
+      for (const auto& [partition, position] : state_->due) {
+        offsets.push_back(RdKafka::TopicPartition::create(topic_, partition, position));
+      }
+      state_->due.clear();
+      lock.unlock();
+      if (auto e = consumer_->commitSync(offsets); e != RdKafka::ERR_NO_ERROR) {
+        errors_.Errorf("{}", CommitError(offsets[0]->partition(), offsets[0]->offset(), e));
+      }
+      RdKafka::TopicPartition::destroy(offsets);
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<LogBridge> bridge_;     // outlives the consumer that calls it
+  std::unique_ptr<Rebalance> rebalance_;  // likewise
+  std::shared_ptr<CommitState> state_;
   std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
   std::string topic_;
   Commits commits_;
-};
-
-// Completion of one send, signalled by the delivery report.
-struct Delivery {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+  log::Logger errors_;
+  std::thread committer_;
 };
 
 class DeliveryReports final : public RdKafka::DeliveryReportCb {
  public:
   void dr_cb(RdKafka::Message& m) override {
-    auto* d = static_cast<Delivery*>(m.msg_opaque());
-    if (d == nullptr) return;
-    std::lock_guard lock(d->mu);
-    d->err = m.err();
-    d->done = true;
-    d->cv.notify_all();
+    std::unique_ptr<Delivered> done(static_cast<Delivered*>(m.msg_opaque()));
+    if (!done) return;
+    if (m.err() != RdKafka::ERR_NO_ERROR) {
+      (*done)(Fail(fmt::format("write message: {}", RdKafka::err2str(m.err()))));
+    } else {
+      (*done)(Status{});
+    }
   }
 };
 
@@ -154,40 +254,39 @@ class Writer final : public MessageWriter {
         reports_(std::move(reports)),
         producer_(std::move(producer)),
         topic_(std::move(topic)),
-        has_hosts_(has_hosts) {}
+        has_hosts_(has_hosts) {
+    // Delivery reports run here, so a result's completion never waits for a caller to poll.
+    poller_ = std::thread([this] {
+      while (!stop_) producer_->poll(50);
+    });
+  }
 
-  Status Write(const std::string& value) override {
-    if (topic_.empty()) return Fail("write message: no result topic configured");
-    if (!has_hosts_) return Fail("write message: no broker hosts configured");
-    Delivery d;
-    const RdKafka::ErrorCode err = producer_->produce(
-        topic_, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-        const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, nullptr, &d);
+  ~Writer() override { Close(std::chrono::milliseconds(0)); }
+
+  void Send(std::string value, Delivered done) override {
+    if (topic_.empty()) return done(Fail("write message: no result topic configured"));
+    if (!has_hosts_) return done(Fail("write message: no broker hosts configured"));
+    auto owned = std::make_unique<Delivered>(std::move(done));
+    const RdKafka::ErrorCode err =
+        producer_->produce(topic_, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                           value.data(), value.size(), nullptr, 0, 0, nullptr, owned.get());
     if (err != RdKafka::ERR_NO_ERROR) {
-      return Fail(fmt::format("write message: {}", RdKafka::err2str(err)));
+      return (*owned)(Fail(fmt::format("write message: {}", RdKafka::err2str(err))));
     }
-    // Synchronous: wait for this record's delivery report (bounded by the message timeout).
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kMessageTimeoutMs + 5000);
-    while (true) {
-      producer_->poll(50);
-      std::unique_lock lock(d.mu);
-      if (d.done) break;
-      if (std::chrono::steady_clock::now() > give_up) {
-        // The report may still come: keep polling until it does, so `d` is not left dangling.
-        lock.unlock();
-        while (true) {
-          producer_->poll(100);
-          std::lock_guard again(d.mu);
-          if (d.done) break;
-        }
-        return Fail("write message: delivery timed out");
-      }
-    }
-    if (d.err != RdKafka::ERR_NO_ERROR) {
-      return Fail(fmt::format("write message: {}", RdKafka::err2str(d.err)));
-    }
-    return {};
+    owned.release();  // the delivery report owns it now
+  }
+
+  void Close(std::chrono::milliseconds wait) override {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return;
+    closed_ = true;
+    stop_ = true;
+    if (poller_.joinable()) poller_.join();
+    producer_->flush(static_cast<int>(wait.count()));
+    // What did not make it in time fails now; its reports run in this last poll.
+    producer_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+    producer_->poll(0);
+    while (producer_->outq_len() > 0) producer_->poll(50);
   }
 
  private:
@@ -196,6 +295,10 @@ class Writer final : public MessageWriter {
   std::unique_ptr<RdKafka::Producer> producer_;
   std::string topic_;
   bool has_hosts_;
+  std::atomic<bool> stop_{false};
+  std::thread poller_;
+  std::mutex close_mu_;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -262,8 +365,11 @@ Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   if (auto st = Apply(*conf, s); !st) return std::unexpected(st.error());
   auto bridge = std::make_unique<LogBridge>(logger, std::nullopt);
+  auto state = std::make_shared<CommitState>();
+  auto rebalance = std::make_unique<Rebalance>(state, checked->topic, logger);
   std::string err;
   conf->set("event_cb", static_cast<RdKafka::EventCb*>(bridge.get()), err);
+  if (member) conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(rebalance.get()), err);
   std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), err));
   if (!consumer) return Fail(fmt::format("create kafka reader: {}", err));
   RdKafka::ErrorCode rc_err;
@@ -278,8 +384,9 @@ Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
   if (rc_err != RdKafka::ERR_NO_ERROR) {
     return Fail(fmt::format("start kafka reader: {}", RdKafka::err2str(rc_err)));
   }
-  return std::unique_ptr<MessageReader>(
-      new Reader(std::move(bridge), std::move(consumer), checked->topic, commits));
+  return std::unique_ptr<MessageReader>(new Reader(std::move(bridge), std::move(rebalance),
+                                                   std::move(state), std::move(consumer),
+                                                   checked->topic, commits, logger));
 }
 
 Expected<std::unique_ptr<MessageWriter>> NewWriter(const log::Logger& logger,

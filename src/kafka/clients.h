@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,21 +24,31 @@ struct Message {
   int64_t offset = 0;
 };
 
-// Reads requests. Done marks a record as finished (its result written or given up): only then
-// is its offset committed, so a restart answers every request at least once.
+// Reads requests. Records may finish in any order; Done marks one as finished (its result
+// delivered, or none owed). An offset is committed only once every earlier record of its
+// partition is finished, so a restart answers every request at least once. Read and Done may be
+// called from different threads.
 class MessageReader {
  public:
   virtual ~MessageReader() = default;
   // The next record; waits at most `wait` (an empty optional when nothing arrived).
   virtual Expected<std::optional<Message>> Read(std::chrono::milliseconds wait) = 0;
-  virtual Status Done(const Message& msg) = 0;
+  virtual void Done(const Message& msg) = 0;
 };
 
-// Writes results; returns once the record's batch was acknowledged as configured.
+// Runs once a result was acknowledged as configured (OK) or could not be delivered.
+using Delivered = std::function<void(Status)>;
+
+// Writes results asynchronously, batched as configured.
 class MessageWriter {
  public:
   virtual ~MessageWriter() = default;
-  virtual Status Write(const std::string& value) = 0;
+  // `done` runs exactly once, on the writer's own thread (or inside Send when the record is
+  // refused at once).
+  virtual void Send(std::string value, Delivered done) = 0;
+  // Waits up to `wait` for results still on their way, then gives up the rest (their `done`
+  // runs with an error); no `done` runs after it returns.
+  virtual void Close(std::chrono::milliseconds wait) = 0;
 };
 
 // Checks the reader settings (logging failures on the child logger "kafka <topic> reader") and

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "domain/domain.h"
@@ -15,6 +16,8 @@ namespace json = boost::json;
 constexpr auto kReadWait = std::chrono::milliseconds(500);
 // After a failed read, a pause keeps a broken broker from spinning the task.
 constexpr auto kReadErrorPause = std::chrono::milliseconds(200);
+// At shutdown, how long results on their way may still take to be delivered.
+constexpr auto kResultsDrainWait = std::chrono::seconds(10);
 
 // The value of a key: an exact match first, else one that differs only in letter case; of
 // several such keys the later one counts.
@@ -185,29 +188,54 @@ std::string EncodeResult(const domain::UUID& id, const std::optional<domain::Res
   return out;
 }
 
-Status ResultWriter::Send(const domain::UUID& id, const std::optional<domain::Result>& result,
-                          const std::optional<Error>& err) {
-  return writer_->Write(EncodeResult(id, result, err));
-}
-
 Flow::Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWriter& writer,
-           std::unique_ptr<MessageReader> reader)
+           std::unique_ptr<MessageReader> reader, FlowLimits limits)
     : logger_(service_logger.Named(kFlowLoggerName)),
       it_(it),
       writer_(writer),
-      reader_(std::move(reader)) {}
+      reader_(std::move(reader)),
+      limits_(limits) {
+  if (limits_.records == 0) limits_.records = FlowLimits{}.records;
+  if (limits_.bytes == 0) limits_.bytes = FlowLimits{}.bytes;
+  if (limits_.workers == 0) {
+    // Inspections block on the DLP server: a few per core keep the cores busy.
+    limits_.workers = std::clamp<size_t>(4 * std::thread::hardware_concurrency(), 4, 64);
+  }
+  limits_.workers = std::min(limits_.workers, limits_.records);
+}
 
 Flow::~Flow() {
   stop_ = true;
+  changed_.notify_all();
   if (task_.joinable()) task_.join();
+  for (auto& w : workers_) w.join();
+  // Records still queued were never inspected: they stay uncommitted and are read again.
+  writer_.Close(kResultsDrainWait);
 }
 
 void Flow::Fetch(const Context& ctx) {
+  for (size_t i = 0; i < limits_.workers; ++i) workers_.emplace_back([this, ctx] { Work(ctx); });
   task_ = std::thread([this, ctx] { Loop(ctx); });
 }
 
-void Flow::Loop(Context ctx) {
+void Flow::Release(size_t bytes) {
+  std::lock_guard lock(mu_);
+  --in_flight_;
+  in_flight_bytes_ -= bytes;
+  changed_.notify_all();
+}
+
+void Flow::Loop(Context) {
   while (!stop_) {
+    {
+      // Room in the window first; a record larger than the byte window is taken alone.
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] {
+        return stop_ || (in_flight_ < limits_.records &&
+                         (in_flight_ == 0 || in_flight_bytes_ < limits_.bytes));
+      });
+      if (stop_) return;
+    }
     auto msg = reader_->Read(kReadWait);
     if (!msg) {
       logger_.Errorf("{}", msg.error().Text());
@@ -215,18 +243,42 @@ void Flow::Loop(Context ctx) {
       continue;
     }
     if (!*msg) continue;
-    Handle(ctx, **msg);
-    // Finished (answered or given up): only now may its offset be committed.
-    if (auto st = reader_->Done(**msg); !st) logger_.Errorf("{}", st.error().Text());
+    std::lock_guard lock(mu_);
+    ++in_flight_;
+    in_flight_bytes_ += (*msg)->value.size();
+    queue_.push_back(std::move(**msg));
+    changed_.notify_all();
   }
 }
 
-void Flow::Handle(const Context& task_ctx, const Message& msg) {
+void Flow::Work(Context ctx) {
+  while (true) {
+    Message msg;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      msg = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    auto finished = std::make_shared<Message>();
+    finished->partition = msg.partition;
+    finished->offset = msg.offset;
+    const size_t bytes = msg.value.size();
+    Handle(ctx, msg, [this, finished, bytes] {
+      // Answered: only now may its offset be committed (once its predecessors are too).
+      reader_->Done(*finished);
+      Release(bytes);
+    });
+  }
+}
+
+void Flow::Handle(const Context& task_ctx, const Message& msg, std::function<void()> finished) {
   // One record's failure stays with that record: escaping, it would end the process, and a
   // restart would meet the same record again.
   std::string what;
   try {
-    HandleRecord(task_ctx, msg);
+    HandleRecord(task_ctx, msg, finished);
     return;
   } catch (const std::exception& e) {
     what = e.what();
@@ -237,29 +289,28 @@ void Flow::Handle(const Context& task_ctx, const Message& msg) {
     auto id = DecodeMessageID(msg.value);
     const std::string id_text = id ? domain::FormatUUID(*id) : std::string();
     logger_.Errorf("{}: {}, message id: {}", kErrHandleFailed, what, id_text);
-    if (!id) return;
-    const Error err(fmt::format("{}: {}", kErrHandleFailed, what));
-    if (auto st = writer_.Send(*id, std::nullopt, err); !st) {
-      logger_.Errorf("sending response to kafka error: {}, message id: {}", st.error().Text(),
-                     id_text);
+    if (!id) {
+      if (finished) finished();
+      return;
     }
+    const Error err(fmt::format("{}: {}", kErrHandleFailed, what));
+    writer_.Send(EncodeResult(*id, std::nullopt, err), id_text, logger_, finished);
   } catch (...) {
     logger_.Errorf("{}: {}", kErrHandleFailed, what);
   }
 }
 
-void Flow::HandleRecord(const Context& task_ctx, const Message& msg) {
+void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
+                        const std::function<void()>& finished) {
   auto id = DecodeMessageID(msg.value);
   if (!id) {
     logger_.Errorf("id unmarshal error: {}", id.error().Text());
+    if (finished) finished();  // no answer can be addressed: nothing owed
     return;
   }
   const std::string id_text = domain::FormatUUID(*id);
   auto send = [&](const std::optional<domain::Result>& result, const std::optional<Error>& err) {
-    if (auto st = writer_.Send(*id, result, err); !st) {
-      logger_.Errorf("sending response to kafka error: {}, message id: {}", st.error().Text(),
-                     id_text);
-    }
+    writer_.Send(EncodeResult(*id, result, err), id_text, logger_, finished);
   };
 
   std::optional<std::string> data_type;

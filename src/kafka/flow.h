@@ -1,16 +1,21 @@
-// The Kafka road into the inspection core: one task reads request records, decodes them, has the
-// interactor inspect them in fast or full mode, and writes a result record with the request's id.
+// The Kafka road into the inspection core: request records in, result records out.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dlp/interactor.h"
 #include "domain/uuid.h"
 #include "kafka/clients.h"
+#include "kafka/results.h"
 #include "log/context.h"
 
 namespace veltrane::kafka {
@@ -18,6 +23,8 @@ namespace veltrane::kafka {
 inline constexpr std::string_view kFlowLoggerName = "dlp kafka adapter";
 inline constexpr std::string_view kWriterLoggerName = "dlp writer kafka adapter";
 inline constexpr std::string_view kDataTypeHeader = "dataType";
+inline constexpr std::string_view kMsgAcksZero =
+    "kafka writer runs with required_acks 0: results are not confirmed by the broker";
 inline constexpr std::string_view kDataTypeText = "text";
 inline constexpr std::string_view kDataTypeFile = "file";
 inline constexpr std::string_view kErrIncorrectDataType = "incorrect data type";
@@ -41,40 +48,50 @@ Expected<InspectionRequest> DecodeRequest(std::string_view json, bool file);
 std::string EncodeResult(const domain::UUID& id, const std::optional<domain::Result>& result,
                          const std::optional<Error>& err);
 
-// The result writer adapter.
-class ResultWriter {
- public:
-  ResultWriter(std::unique_ptr<MessageWriter> writer, log::Logger logger)
-      : writer_(std::move(writer)), logger_(std::move(logger)) {}
-  Status Send(const domain::UUID& id, const std::optional<domain::Result>& result,
-              const std::optional<Error>& err);
-
- private:
-  std::unique_ptr<MessageWriter> writer_;
-  log::Logger logger_;
+// How much of the request stream is in flight at once: records handed to the inspection and
+// not yet answered (their result not yet delivered).
+struct FlowLimits {
+  size_t records = 1024;
+  size_t bytes = 64 << 20;  // a larger record is taken alone
+  size_t workers = 0;       // inspections at once; 0: from the number of cores
 };
 
+// Reads request records and hands them to a pool of workers, which decode them, have the
+// interactor inspect them in fast or full mode and send a result with the request's id. Records
+// finish out of order; the reader commits each partition only up to its first unfinished record.
 class Flow {
  public:
   Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWriter& writer,
-       std::unique_ptr<MessageReader> reader);
+       std::unique_ptr<MessageReader> reader, FlowLimits limits = {});
+  // Stops fetching, lets the workers finish the records they hold, waits a while for the
+  // results on their way, then gives up the rest (their records stay uncommitted).
   ~Flow();
 
-  // Starts the fetch task and returns at once.
+  // Starts the fetch task and the workers and returns at once.
   void Fetch(const Context& ctx);
-  // One record: decode, inspect, answer. The record is finished when this returns.
-  void Handle(const Context& ctx, const Message& msg);
+  // One record: decode, inspect, send the answer. `finished` runs once the answer was delivered
+  // (at once when none is owed).
+  void Handle(const Context& ctx, const Message& msg, std::function<void()> finished = {});
 
  private:
   void Loop(Context ctx);
-  void HandleRecord(const Context& ctx, const Message& msg);
+  void Work(Context ctx);
+  void HandleRecord(const Context& ctx, const Message& msg, const std::function<void()>& finished);
+  void Release(size_t bytes);
 
   log::Logger logger_;
   const dlp::Inspector& it_;
   ResultWriter& writer_;
   std::unique_ptr<MessageReader> reader_;
+  FlowLimits limits_;
   std::atomic<bool> stop_{false};
   std::thread task_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Message> queue_;  // read, waiting for a worker
+  size_t in_flight_ = 0;       // read and not finished
+  size_t in_flight_bytes_ = 0;
 };
 
 }  // namespace veltrane::kafka

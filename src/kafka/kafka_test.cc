@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kafka/auth.h"
+#include "kafka/commit_order.h"
 #include "kafka/flow.h"
 #include "kafka/reader_config.h"
 
@@ -194,15 +195,23 @@ TEST(Encode, GoStyleResult) {
 }
 
 // Flow: every error row of the table, with doubles for the reader, writer and interactor.
+// Delivers at once (on the caller's thread), or fails while `fail` is set.
 class Sent final : public MessageWriter {
  public:
   std::vector<std::string> values;
-  bool fail = false;
-  Status Write(const std::string& v) override {
-    if (fail) return Fail("broker down");
-    values.push_back(v);
-    return {};
+  std::atomic<bool> fail = false;
+  std::atomic<int> attempts = 0;
+  std::mutex mu;
+  void Send(std::string v, Delivered done) override {
+    ++attempts;
+    if (fail) return done(Fail("broker down"));
+    {
+      std::lock_guard lock(mu);
+      values.push_back(v);
+    }
+    done({});
   }
+  void Close(std::chrono::milliseconds) override {}
 };
 
 class Echo final : public dlp::Inspector {
@@ -352,8 +361,9 @@ TEST(Flow, AFailingRecordIsAnsweredAndTheNextOneHandled) {
       << lines_ptr->text;
 }
 
-TEST(Flow, FailedResultWriteIsLogged) {
+TEST(Flow, AResultIsSentAgainUntilDelivered) {
   auto sent = std::make_unique<Sent>();
+  auto* sent_ptr = sent.get();
   sent->fail = true;
   ResultWriter writer(std::move(sent), log::Logger());
   Echo it;
@@ -362,11 +372,143 @@ TEST(Flow, FailedResultWriteIsLogged) {
   auto* lines_ptr = lines.get();
   o.outputs.push_back(std::move(lines));
   Flow flow(log::Logger(std::move(o)), it, writer, nullptr);
-  flow.Handle({}, Message{R"({"request_method":"POST","data":"x"})", {{"dataType", "text"}}});
+  std::atomic<int> finished = 0;
+  flow.Handle({}, Message{R"({"request_method":"POST","data":"x"})", {{"dataType", "text"}}},
+              [&] { ++finished; });
+  std::this_thread::sleep_for(450ms);  // attempts after 0, 100 and 300 ms
+  EXPECT_GE(sent_ptr->attempts, 3);
+  EXPECT_EQ(finished, 0);  // not delivered: the record is not finished
+  EXPECT_EQ(writer.Pending(), 1u);
+  sent_ptr->fail = false;
+  for (int i = 0; i < 100 && finished == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(finished, 1);
+  ASSERT_EQ(sent_ptr->values.size(), 1u);
+  EXPECT_EQ(writer.Pending(), 0u);
   EXPECT_NE(lines_ptr->text.find("sending response to kafka error: broker down, message id: "
                                  "00000000-0000-0000-0000-000000000000"),
             std::string::npos)
       << lines_ptr->text;
+}
+
+TEST(CommitOrder, OnlyPastRecordsThatAreAllFinished) {
+  CommitOrder order;
+  for (int64_t o : {10, 11, 12, 13}) order.Started(0, o);
+  order.Started(1, 5);
+  EXPECT_EQ(order.Finished(0, 11), 10);            // 10 is still in flight: position stays at it
+  EXPECT_EQ(order.Finished(0, 12), std::nullopt);  // no move
+  EXPECT_EQ(order.Finished(1, 5), 6);
+  EXPECT_EQ(order.Finished(0, 10), 13);
+  EXPECT_EQ(order.Finished(0, 10), std::nullopt);  // twice: nothing
+  EXPECT_EQ(order.InFlight(), 1u);
+  EXPECT_EQ(order.Finished(0, 13), 14);
+  EXPECT_EQ(order.Finished(7, 1), std::nullopt);  // never started
+
+  // Revoked with a gap: the position stops before it, and later results commit nothing.
+  for (int64_t o : {20, 21, 22}) order.Started(2, o);
+  EXPECT_EQ(order.Finished(2, 22), 20);
+  EXPECT_EQ(order.Forget(2), std::nullopt);  // 20 was already handed out
+  EXPECT_EQ(order.Finished(2, 20), std::nullopt);
+  order.Started(3, 30);
+  order.Started(3, 31);
+  EXPECT_EQ(order.Forget(3), 30);
+}
+
+// Hands out fixed records and commits through a real CommitOrder.
+class Records final : public MessageReader {
+ public:
+  explicit Records(std::vector<Message> msgs) : msgs_(std::move(msgs)) {}
+  Expected<std::optional<Message>> Read(std::chrono::milliseconds wait) override {
+    std::lock_guard lock(mu_);
+    if (next_ == msgs_.size()) {
+      std::this_thread::sleep_for(std::min(wait, 10ms));
+      return std::optional<Message>();
+    }
+    order_.Started(msgs_[next_].partition, msgs_[next_].offset);
+    return std::optional<Message>(msgs_[next_++]);
+  }
+  void Done(const Message& m) override {
+    std::lock_guard lock(mu_);
+    if (auto p = order_.Finished(m.partition, m.offset)) committed_ = *p;
+  }
+  int64_t Committed() {
+    std::lock_guard lock(mu_);
+    return committed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Message> msgs_;
+  size_t next_ = 0;
+  CommitOrder order_;
+  int64_t committed_ = -1;
+};
+
+// Holds the inspection of "slow" until released.
+class Gate final : public dlp::Inspector {
+ public:
+  std::atomic<bool> open = false;
+  mutable std::atomic<int> inspected = 0;
+  Expected<domain::Result> Wait(const std::string& t) const {
+    while (t == "slow" && !open) std::this_thread::sleep_for(5ms);
+    ++inspected;
+    return domain::Result{200, ""};
+  }
+  Expected<domain::Result> SendFileToFullInspection(const Context&, std::string_view,
+                                                    std::string_view, std::string_view,
+                                                    std::string_view, std::string_view,
+                                                    std::string f) const override {
+    return Wait(f);
+  }
+  Expected<domain::Result> SendFileToFastInspection(const Context&, std::string_view,
+                                                    std::string_view, std::string_view,
+                                                    std::string_view, std::string_view,
+                                                    std::string f) const override {
+    return Wait(f);
+  }
+  Expected<domain::Result> SendTextToFullInspection(const Context&, std::string_view,
+                                                    std::string_view, std::string_view,
+                                                    std::string_view,
+                                                    std::string t) const override {
+    return Wait(t);
+  }
+  Expected<domain::Result> SendTextToFastInspection(const Context&, std::string_view,
+                                                    std::string_view, std::string_view,
+                                                    std::string_view,
+                                                    std::string t) const override {
+    return Wait(t);
+  }
+  Expected<domain::Result> SendToInspection(const Context&, const domain::OrganizationID&,
+                                            domain::Request) const override {
+    return Fail("unused");
+  }
+};
+
+TEST(Flow, ASlowRecordHoldsBackTheCommitOfLaterOnes) {
+  std::vector<Message> msgs;
+  for (int i = 0; i < 6; ++i) {
+    msgs.push_back(
+        {fmt::format(R"({{"request_method":"POST","data":"{}"}})", i == 1 ? "slow" : "fast"),
+         {{"dataType", "text"}},
+         0,
+         100 + i});
+  }
+  auto records = std::make_unique<Records>(msgs);
+  auto* reader = records.get();
+  auto sent = std::make_unique<Sent>();
+  auto* sent_ptr = sent.get();
+  ResultWriter writer(std::move(sent), log::Logger());
+  Gate it;
+  Flow flow(log::Logger(), it, writer, std::move(records), FlowLimits{4, 1 << 20, 2});
+  flow.Fetch({});
+  // The window (4 records) moves on past the slow one.
+  for (int i = 0; i < 200 && it.inspected < 5; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(it.inspected, 5);  // all but 101
+  EXPECT_EQ(reader->Committed(), 101);
+  it.open = true;
+  for (int i = 0; i < 200 && reader->Committed() != 106; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reader->Committed(), 106);
+  EXPECT_EQ(sent_ptr->attempts, 6);
 }
 
 }  // namespace

@@ -171,6 +171,15 @@ void Produce(const KafkaBroker& b, const std::string& topic, const std::string& 
 
 std::vector<std::string> Consume(const KafkaBroker& b, const std::string& topic, size_t count,
                                  std::chrono::milliseconds timeout, const std::string& until) {
+  return ConsumeUntil(b, topic, timeout, [&](const std::vector<std::string>& out) {
+    return out.size() >= count ||
+           (!until.empty() && !out.empty() && out.back().find(until) != std::string::npos);
+  });
+}
+
+std::vector<std::string> ConsumeUntil(
+    const KafkaBroker& b, const std::string& topic, std::chrono::milliseconds timeout,
+    const std::function<bool(const std::vector<std::string>&)>& enough) {
   auto conf = Conf(b);
   std::string err;
   conf->set("group.id", "test-reader", err);
@@ -183,11 +192,10 @@ std::vector<std::string> Consume(const KafkaBroker& b, const std::string& topic,
   RdKafka::TopicPartition::destroy(parts);
   std::vector<std::string> out;
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (out.size() < count && std::chrono::steady_clock::now() < end) {
+  while (!enough(out) && std::chrono::steady_clock::now() < end) {
     std::unique_ptr<RdKafka::Message> m(c->consume(100));
     if (m->err() == RdKafka::ERR_NO_ERROR) {
       out.emplace_back(static_cast<const char*>(m->payload()), m->len());
-      if (!until.empty() && out.back().find(until) != std::string::npos) break;
     }
   }
   c->close();

@@ -2,6 +2,8 @@
 // in front for TLS (client certificates required) and a SASL PLAIN front when asked.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,5 +46,9 @@ void Produce(const KafkaBroker& b, const std::string& topic, const std::string& 
 // Stops early once a record holds `until` (when given).
 std::vector<std::string> Consume(const KafkaBroker& b, const std::string& topic, size_t count,
                                  std::chrono::milliseconds timeout, const std::string& until = "");
+// Reads the topic from its start until `enough` holds for the records so far or the time is up.
+std::vector<std::string> ConsumeUntil(
+    const KafkaBroker& b, const std::string& topic, std::chrono::milliseconds timeout,
+    const std::function<bool(const std::vector<std::string>&)>& enough);
 
 }  // namespace veltrane::testing

@@ -1,0 +1,93 @@
+#include "kafka/results.h"
+
+#include <algorithm>
+
+namespace veltrane::kafka {
+
+ResultWriter::ResultWriter(std::unique_ptr<MessageWriter> writer, log::Logger logger)
+    : writer_(std::move(writer)), logger_(std::move(logger)) {
+  retrier_ = std::thread([this] { RetryLoop(); });
+}
+
+ResultWriter::~ResultWriter() { Close(std::chrono::milliseconds(0)); }
+
+void ResultWriter::Send(std::string value, std::string id, const log::Logger& failures,
+                        std::function<void()> delivered) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;  // given up: never delivered
+    ++pending_;
+  }
+  Attempt(std::make_shared<Outgoing>(
+      Outgoing{std::move(value), std::move(id), failures, std::move(delivered)}));
+}
+
+void ResultWriter::Attempt(std::shared_ptr<Outgoing> out) {
+  const std::string& value = out->value;
+  writer_->Send(value, [this, out](Status st) {
+    if (st) {
+      if (out->delivered) out->delivered();
+      return Settled();
+    }
+    out->failures.Errorf("sending response to kafka error: {}, message id: {}", st.error().Text(),
+                         out->id);
+    std::lock_guard lock(mu_);
+    if (closing_) {
+      --pending_;
+      changed_.notify_all();
+      return;
+    }
+    out->pause = std::clamp(out->pause * 2, kFirstRetryPause, kLongestRetryPause);
+    retries_.push({std::chrono::steady_clock::now() + out->pause, out});
+    changed_.notify_all();
+  });
+}
+
+void ResultWriter::Settled() {
+  std::lock_guard lock(mu_);
+  --pending_;
+  changed_.notify_all();
+}
+
+void ResultWriter::RetryLoop() {
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    if (retries_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    const auto due = retries_.top().due;
+    if (std::chrono::steady_clock::now() < due) {
+      changed_.wait_until(lock, due);
+      continue;
+    }
+    auto out = retries_.top().out;
+    retries_.pop();
+    lock.unlock();
+    Attempt(std::move(out));
+    lock.lock();
+  }
+}
+
+void ResultWriter::Close(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  // Retries go on while the results on their way are waited for.
+  changed_.wait_until(lock, std::chrono::steady_clock::now() + wait, [&] { return pending_ == 0; });
+  closing_ = true;
+  pending_ -= retries_.size();
+  retries_ = {};
+  changed_.notify_all();
+  lock.unlock();
+  if (retrier_.joinable()) retrier_.join();
+  // Whatever is still with the client fails now; its failures are counted, not retried.
+  writer_->Close(std::chrono::milliseconds(0));
+}
+
+size_t ResultWriter::Pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+}  // namespace veltrane::kafka

@@ -1,0 +1,70 @@
+// Result records on their way to the result topic. A result that cannot be delivered is sent
+// again, with growing pauses, until it is delivered or the flow stops: its request's offset is
+// committed only after delivery, so a failed write is never taken for an answer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kafka/clients.h"
+#include "log/logger.h"
+
+namespace veltrane::kafka {
+
+inline constexpr std::chrono::milliseconds kFirstRetryPause{100};
+inline constexpr std::chrono::milliseconds kLongestRetryPause{5000};
+
+class ResultWriter {
+ public:
+  ResultWriter(std::unique_ptr<MessageWriter> writer, log::Logger logger);
+  ~ResultWriter();
+  ResultWriter(const ResultWriter&) = delete;
+  ResultWriter& operator=(const ResultWriter&) = delete;
+
+  // Sends one result. Each failed attempt is logged on `failures` as "sending response to kafka
+  // error: <error>, message id: <id>". `delivered` runs once the result is delivered, never for
+  // one given up at Close.
+  void Send(std::string value, std::string id, const log::Logger& failures,
+            std::function<void()> delivered);
+  // Waits up to `wait` for the results on their way (their retries included), then gives up
+  // the rest. Nothing is sent after it.
+  void Close(std::chrono::milliseconds wait);
+  // Results not yet delivered nor given up.
+  size_t Pending() const;
+
+ private:
+  struct Outgoing {
+    std::string value;
+    std::string id;
+    log::Logger failures;
+    std::function<void()> delivered;
+    std::chrono::milliseconds pause{0};  // before the next attempt
+  };
+  struct Retry {
+    std::chrono::steady_clock::time_point due;
+    std::shared_ptr<Outgoing> out;
+    bool operator>(const Retry& o) const { return due > o.due; }
+  };
+  void Attempt(std::shared_ptr<Outgoing> out);
+  void Settled();
+  void RetryLoop();
+
+  std::unique_ptr<MessageWriter> writer_;
+  log::Logger logger_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries_;
+  size_t pending_ = 0;
+  bool closing_ = false;  // no new retries
+  bool closed_ = false;
+  std::thread retrier_;
+};
+
+}  // namespace veltrane::kafka
