@@ -1,18 +1,28 @@
-// Kafka end to end: request produced -> result consumed, through the service binary, against a
-// local ICAP server that answers at once. Reports records/s for batch_size 1 and 100.
-// Usage: kafka_bench [BUILD_DIR]   (holding src/veltrane and tests/mockbroker)
+// Kafka end to end: requests produced -> results consumed, through the service binary (group
+// reader), against a local ICAP server that answers at once. For batch_size 1 and 100 (batch
+// timeout 1 s) and request topics of 1 and 4 partitions it reports:
+//   - capacity: a burst of records, records/s from the first request produced to the last result;
+//     the service's CPU per record and peak RSS;
+//   - latency: requests paced at a fixed rate for 7 s, p50/p99 from produce to result over the
+//     last 5 s.
+// The floor, in the same run: the test broker's own round trip (produce -> consume, no service).
+// Usage: kafka_bench [BUILD_DIR] [BURST] [PACED_RATE]   (BUILD_DIR holds src/veltrane,
+// tests/mockbroker)
 #include <fmt/format.h>
 #include <librdkafka/rdkafkacpp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "sink_server.h"
 
@@ -41,20 +51,141 @@ void Stop(int pid) {
   ::waitpid(pid, &st, 0);
 }
 
+// CPU seconds (user + system) of a process so far.
+double CPUSeconds(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long PeakRSSKiB(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 std::unique_ptr<RdKafka::Conf> Conf(const std::string& bootstrap) {
   std::unique_ptr<RdKafka::Conf> c(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
   c->set("bootstrap.servers", bootstrap, err);
   c->set("fetch.wait.max.ms", "5", err);
-  c->set("linger.ms", "0", err);
+  c->set("linger.ms", "2", err);
   c->set("log_level", "2", err);
   return c;
 }
 
-double Run(const std::string& build, const std::string& bootstrap, int icap_port, int batch,
-           int count, const std::filesystem::path& dir, int round) {
-  const std::string topic_in = fmt::format("requests{}", round);
-  const std::string topic_out = fmt::format("results{}", round);
+std::string Request(int round, int i) {
+  return fmt::format(
+      R"({{"id":"6f1d0c2e-4b7a-4e52-{:04x}-{:012x}","is_fast_mode":true,"request_method":"POST","request_url":"/m","data":"hello"}})",
+      round, i);
+}
+
+// The id a result (or request) carries.
+std::string IdOf(const std::string& v) {
+  const auto at = v.find("\"id\":\"");
+  return at == std::string::npos ? "" : v.substr(at + 6, 36);
+}
+
+struct Phase {
+  double records_per_s = 0;
+  double p50_ms = 0, p99_ms = 0;
+  double cpu_us_per_record = 0;
+  int got = 0;
+};
+
+// Produces `count` requests (at `rate` per second, 0: at once) and consumes their results.
+Phase Drive(const std::string& bootstrap, const std::string& in, const std::string& out,
+            int partitions, int round, int count, int rate, int svc) {
+  std::string err;
+  auto pconf = Conf(bootstrap);
+  std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(pconf.get(), err));
+  auto cconf = Conf(bootstrap);
+  cconf->set("group.id", fmt::format("bench-{}", round), err);
+  std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(cconf.get(), err));
+  std::vector<RdKafka::TopicPartition*> parts = {
+      RdKafka::TopicPartition::create(out, 0, RdKafka::Topic::OFFSET_END)};
+  c->assign(parts);
+  RdKafka::TopicPartition::destroy(parts);
+  for (int i = 0; i < 20; ++i) delete c->consume(50);  // settle the assignment at the end
+  // A connected producer: its start-up is not the service's latency.
+  const std::string warm = "warm-up";
+  p->produce("floor", 0, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(warm.data()),
+             warm.size(), nullptr, 0, 0, nullptr, nullptr);
+  p->flush(10000);
+
+  std::map<std::string, Clock::time_point> sent;
+  std::vector<double> latencies;
+  const double cpu0 = CPUSeconds(svc);
+  const auto t0 = Clock::now();
+  std::thread producer([&] {
+    for (int i = 0; i < count; ++i) {
+      if (rate > 0)
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(1'000'000LL * i / rate));
+      const std::string v = Request(round, i);
+      RdKafka::Headers* h = RdKafka::Headers::create();
+      h->add("dataType", "text");
+      p->produce(in, i % partitions, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(v.data()),
+                 v.size(), nullptr, 0, 0, h, nullptr);
+      p->poll(0);
+    }
+    p->flush(10000);
+  });
+  // Produce times, recorded by id before they can come back: the ids are known in advance.
+  for (int i = 0; i < count; ++i) sent[IdOf(Request(round, i))] = Clock::time_point{};
+  Phase ph;
+  const auto deadline = t0 + 120s;
+  while (ph.got < count && Clock::now() < deadline) {
+    std::unique_ptr<RdKafka::Message> m(c->consume(50));
+    if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+    const std::string id = IdOf(std::string(static_cast<const char*>(m->payload()), m->len()));
+    auto it = sent.find(id);
+    if (it == sent.end() || it->second != Clock::time_point{}) continue;  // not ours, or a repeat
+    it->second = Clock::now();
+    ++ph.got;
+  }
+  const auto t1 = Clock::now();
+  producer.join();
+  const double cpu1 = CPUSeconds(svc);
+  c->close();
+  // Latency: the i-th request was due at t0 + i/rate (paced) or produced at about t0 (burst).
+  // Paced: the first two seconds are a lead-in (the test broker delays the first records of a
+  // new stream by about a second, with or without the service); they do not count.
+  for (int i = rate > 0 ? 2 * rate : 0; i < count; ++i) {
+    const auto done = sent[IdOf(Request(round, i))];
+    if (done == Clock::time_point{}) continue;
+    const auto due = rate > 0 ? t0 + std::chrono::microseconds(1'000'000LL * i / rate) : t0;
+    latencies.push_back(std::chrono::duration<double, std::milli>(done - due).count());
+  }
+  if (std::getenv("KAFKA_BENCH_SLOWEST") != nullptr) {
+    std::vector<std::pair<double, int>> idx;
+    for (size_t i = 0; i < latencies.size(); ++i)
+      idx.push_back({latencies[i], static_cast<int>(i)});
+    std::sort(idx.rbegin(), idx.rend());
+    for (size_t i = 0; i < std::min<size_t>(idx.size(), 8); ++i)
+      fmt::print("  slow: #{} {:.1f} ms\n", idx[i].second, idx[i].first);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    ph.p50_ms = latencies[latencies.size() / 2];
+    ph.p99_ms = latencies[latencies.size() * 99 / 100];
+  }
+  ph.records_per_s = ph.got / std::chrono::duration<double>(t1 - t0).count();
+  ph.cpu_us_per_record = ph.got > 0 ? (cpu1 - cpu0) * 1e6 / ph.got : 0;
+  return ph;
+}
+
+void Run(const std::string& build, const std::string& bootstrap, int icap_port, int batch,
+         int partitions, int round, int burst, int rate, const std::filesystem::path& dir) {
+  const std::string in = fmt::format("requests{}", round);
+  const std::string out = fmt::format("results{}", round);
   std::ofstream(dir / "config.yaml")
       << fmt::format(R"(dlp:
   config_template_enabled: true
@@ -75,55 +206,89 @@ grpc_server: {{address: "", start_timeout: 0s}}
 kafka:
   enabled: true
   writer:
-    writer_config: {{hosts: ["{}"], topic: {}, required_acks: one, batch_size: {}}}
+    writer_config: {{hosts: ["{}"], topic: {}, required_acks: all, batch_size: {}, batch_timeout: 1s}}
   reader:
-    reader_config: {{hosts: ["{}"], topic: {}, dial_timeout: 5s, max_wait: 5ms, reader_type: single}}
+    reader_config: {{hosts: ["{}"], topic: {}, group: bench{}, dial_timeout: 5s, max_wait: 5ms,
+                    commit_interval: 1s, commit_timeout: 5s, reader_type: group}}
 logger: {{log_level: 2}}
 )",
-                     icap_port, bootstrap, topic_out, batch, bootstrap, topic_in);
-  // Requests first: the single reader starts at the oldest record.
-  std::string err;
-  auto pconf = Conf(bootstrap);
-  std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(pconf.get(), err));
-  for (int i = 0; i < count; ++i) {
-    const std::string v = fmt::format(
-        R"({{"id":"6f1d0c2e-4b7a-4e52-9c3d-{:012x}","is_fast_mode":true,"request_method":"POST","request_url":"/m","data":"hello"}})",
-        i);
-    RdKafka::Headers* h = RdKafka::Headers::create();
-    h->add("dataType", "text");
-    p->produce(topic_in, 0, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(v.data()), v.size(),
-               nullptr, 0, 0, h, nullptr);
-  }
-  p->flush(10000);
-
-  auto cconf = Conf(bootstrap);
-  cconf->set("group.id", "bench", err);
-  std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(cconf.get(), err));
-  std::vector<RdKafka::TopicPartition*> parts = {
-      RdKafka::TopicPartition::create(topic_out, 0, RdKafka::Topic::OFFSET_BEGINNING)};
-  c->assign(parts);
-  RdKafka::TopicPartition::destroy(parts);
-
-  const auto t0 = Clock::now();
-  const int svc = Spawn({build + "/src/veltrane", "-env", (dir / "config.yaml").string()});
-  int got = 0;
-  auto first = Clock::time_point{};
-  while (got < count && Clock::now() - t0 < 300s) {
-    std::unique_ptr<RdKafka::Message> m(c->consume(100));
-    if (m->err() == RdKafka::ERR_NO_ERROR) {
-      if (got == 0) first = Clock::now();
-      ++got;
-    }
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - first).count();
+                     icap_port, bootstrap, out, batch, bootstrap, in, round);
+  const int svc = Spawn({build + "/src/veltrane", "-env", (dir / "config.yaml").string()},
+                        (dir / fmt::format("service{}.out", round)).string());
+  std::this_thread::sleep_for(5s);  // the group join (about 3 s on the test broker)
+  const Phase cap = Drive(bootstrap, in, out, partitions, round * 10 + 1, burst, 0, svc);
+  const Phase lat = Drive(bootstrap, in, out, partitions, round * 10 + 2, rate * 7, rate, svc);
+  const long rss = PeakRSSKiB(svc);
   Stop(svc);
-  c->close();
-  if (got < count) {
-    fmt::print("batch_size {}: only {} of {} results\n", batch, got, count);
-    return 0;
-  }
-  // From the first result to the last: start-up is not counted.
-  return static_cast<double>(count - 1) / secs;
+  fmt::print(
+      "batch_size {:3d}, {} partition(s): burst {:6.0f} records/s ({}/{}), {:5.0f} us CPU/record, "
+      "peak RSS {} MiB | paced {}/s: p50 {:6.1f} ms, p99 {:6.1f} ms ({}/{})\n",
+      batch, partitions, cap.records_per_s, cap.got, burst, cap.cpu_us_per_record, rss / 1024, rate,
+      lat.p50_ms, lat.p99_ms, lat.got, rate * 7);
+}
+
+// The floor: the broker's own produce -> consume round trip, no service in between, measured
+// like the service (a burst for records/s, then paced for latency).
+void Floor(const std::string& bootstrap, int burst, int rate) {
+  auto run = [&](const std::string& topic, int count, int pace) {
+    std::string err;
+    auto pconf = Conf(bootstrap);
+    std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(pconf.get(), err));
+    auto cconf = Conf(bootstrap);
+    cconf->set("group.id", "floor", err);
+    std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(cconf.get(), err));
+    std::vector<RdKafka::TopicPartition*> parts = {
+        RdKafka::TopicPartition::create(topic, 0, RdKafka::Topic::OFFSET_END)};
+    c->assign(parts);
+    RdKafka::TopicPartition::destroy(parts);
+    for (int i = 0; i < 20; ++i) delete c->consume(50);
+    const std::string warm = "warm-up";
+    p->produce("floor-warm", 0, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(warm.data()),
+               warm.size(), nullptr, 0, 0, nullptr, nullptr);
+    p->flush(10000);
+    const auto t0 = Clock::now();
+    std::thread producer([&] {
+      for (int i = 0; i < count; ++i) {
+        if (pace > 0) {
+          std::this_thread::sleep_until(t0 + std::chrono::microseconds(1'000'000LL * i / pace));
+        }
+        const std::string v = Request(0, i);
+        p->produce(topic, 0, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(v.data()), v.size(),
+                   nullptr, 0, 0, nullptr, nullptr);
+        p->poll(0);
+      }
+      p->flush(10000);
+    });
+    std::vector<double> lat;
+    int got = 0;
+    while (got < count && Clock::now() - t0 < 60s) {
+      std::unique_ptr<RdKafka::Message> m(c->consume(50));
+      if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+      const int i = got++;
+      if (pace > 0 && i < 2 * pace) continue;  // the lead-in, as for the service
+      const auto due = pace > 0 ? t0 + std::chrono::microseconds(1'000'000LL * i / pace) : t0;
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    producer.join();
+    c->close();
+    std::sort(lat.begin(), lat.end());
+    Phase ph;
+    ph.got = got;
+    ph.records_per_s = ph.got / secs;
+    if (!lat.empty()) {
+      ph.p50_ms = lat[lat.size() / 2];
+      ph.p99_ms = lat[lat.size() * 99 / 100];
+    }
+    return ph;
+  };
+  const Phase cap = run("floor", burst, 0);
+  const Phase lat = run("floor-paced", rate * 7, rate);
+  fmt::print(
+      "floor (broker round trip, no service): burst {:6.0f} records/s ({}/{}) | paced {}/s: p50 "
+      "{:6.1f} ms, p99 {:6.1f} ms\n",
+      cap.records_per_s, cap.got, burst, rate, lat.p50_ms, lat.p99_ms);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -131,12 +296,21 @@ logger: {{log_level: 2}}
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string build = argc > 1 ? argv[1] : "build";
+  const int burst = argc > 2 ? std::stoi(argv[2]) : 20000;
+  const int rate = argc > 3 ? std::stoi(argv[3]) : 1000;
   const auto dir = std::filesystem::temp_directory_path() / "veltrane-kafka-bench";
   std::filesystem::create_directories(dir);
-  const int broker =
-      Spawn({build + "/tests/mockbroker", "-t", "requests1:1", "-t", "results1:1", "-t",
-             "requests2:1", "-t", "results2:1", "-o", (dir / "bs.txt").string()},
-            (dir / "broker.out").string());
+  std::vector<std::string> args = {
+      build + "/tests/mockbroker", "-t", "floor:1", "-t", "floor-paced:1", "-t", "floor-warm:1"};
+  for (int r = 1; r <= 4; ++r) {
+    for (auto t :
+         {fmt::format("requests{}:{}", r, r <= 2 ? 1 : 4), fmt::format("results{}:1", r)}) {
+      args.push_back("-t");
+      args.push_back(t);
+    }
+  }
+  args.insert(args.end(), {"-o", (dir / "bs.txt").string()});
+  const int broker = Spawn(args, (dir / "broker.out").string());
   std::string bootstrap;
   for (int i = 0; i < 100 && bootstrap.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -145,11 +319,11 @@ int main(int argc, char** argv) {
   }
   if (bootstrap.rfind("BOOTSTRAP=", 0) == 0) bootstrap = bootstrap.substr(10);
   veltrane::bench::SinkServer icap;
-  const double one = Run(build, bootstrap, icap.port(), 1, 2000, dir, 1);
-  fmt::print("Kafka end to end, batch_size 1: {:.0f} records/s\n", one);
-  const double hundred = Run(build, bootstrap, icap.port(), 100, 10, dir, 2);
-  fmt::print("Kafka end to end, batch_size 100 (batch_timeout 1 s): {:.2f} records/s\n", hundred);
+  Floor(bootstrap, burst, rate);
+  Run(build, bootstrap, icap.port(), 1, 1, 1, burst, rate, dir);
+  Run(build, bootstrap, icap.port(), 100, 1, 2, burst, rate, dir);
+  Run(build, bootstrap, icap.port(), 1, 4, 3, burst, rate, dir);
+  Run(build, bootstrap, icap.port(), 100, 4, 4, burst, rate, dir);
   Stop(broker);
-  std::filesystem::remove_all(dir);
   return 0;
 }

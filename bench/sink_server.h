@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,8 +37,7 @@ class SinkServer {
   ~SinkServer() {
     stop_ = true;
     acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : workers_) t.join();
+    while (active_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::close(fd_);
   }
   int port() const { return port_; }
@@ -49,8 +49,12 @@ class SinkServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, c] { Serve(c); });
+      // Detached and counted: tens of thousands of connections must not pile up as threads.
+      ++active_;
+      std::thread([this, c] {
+        Serve(c);
+        --active_;
+      }).detach();
     }
   }
   void Serve(int c) {
@@ -78,8 +82,7 @@ class SinkServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> workers_;
+  std::atomic<int> active_{0};
 };
 
 }  // namespace veltrane::bench

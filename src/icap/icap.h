@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +23,8 @@ inline constexpr std::string_view kErrUnknownTemplateFixedKey = "unknown templat
 inline constexpr std::string_view kErrRequestFailed = "request failed with status code";
 inline constexpr std::string_view kMsgCantReadBody = "can't read icap response body";
 
-// Facts about this machine that the template can name; looked up on every request.
+// Facts about this machine that the template can name. The system's are read again at most once
+// a second (and after a failure), not per request.
 struct HostInfo {
   std::function<std::string()> host_name;
   // The first non-loopback IPv4 interface address with a mask, or "" when there is none.

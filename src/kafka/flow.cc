@@ -205,8 +205,12 @@ Flow::Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWr
 }
 
 Flow::~Flow() {
-  stop_ = true;
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mu_);  // no waiter may miss it between its check and its wait
+    stop_ = true;
+  }
+  room_.notify_all();
+  work_.notify_all();
   if (task_.joinable()) task_.join();
   for (auto& w : workers_) w.join();
   // Records still queued were never inspected: they stay uncommitted and are read again.
@@ -222,7 +226,7 @@ void Flow::Release(size_t bytes) {
   std::lock_guard lock(mu_);
   --in_flight_;
   in_flight_bytes_ -= bytes;
-  changed_.notify_all();
+  room_.notify_one();  // only the fetch task waits for room
 }
 
 void Flow::Loop(Context) {
@@ -230,7 +234,7 @@ void Flow::Loop(Context) {
     {
       // Room in the window first; a record larger than the byte window is taken alone.
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] {
+      room_.wait(lock, [&] {
         return stop_ || (in_flight_ < limits_.records &&
                          (in_flight_ == 0 || in_flight_bytes_ < limits_.bytes));
       });
@@ -247,7 +251,7 @@ void Flow::Loop(Context) {
     ++in_flight_;
     in_flight_bytes_ += (*msg)->value.size();
     queue_.push_back(std::move(**msg));
-    changed_.notify_all();
+    work_.notify_one();
   }
 }
 
@@ -256,7 +260,7 @@ void Flow::Work(Context ctx) {
     Message msg;
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_) return;
       msg = std::move(queue_.front());
       queue_.pop_front();

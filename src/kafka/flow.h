@@ -88,9 +88,10 @@ class Flow {
   std::thread task_;
   std::vector<std::thread> workers_;
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Message> queue_;  // read, waiting for a worker
-  size_t in_flight_ = 0;       // read and not finished
+  std::condition_variable room_;  // the window has room again
+  std::condition_variable work_;  // a record is queued
+  std::deque<Message> queue_;     // read, waiting for a worker
+  size_t in_flight_ = 0;          // read and not finished
   size_t in_flight_bytes_ = 0;
 };
 
