@@ -4,7 +4,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api_client/api_client.grpc.pb.h"
-#include "grpc/code_names.h"
+#include "rpc/code_names.h"
 
 namespace veltrane::capi {
 
@@ -45,10 +45,9 @@ Expected<domain::Settings> Client::Settings(const Context& ctx,
   ::proto::GetDLPSettingsResponse resp;
   const auto st = stub_->stub->GetDLPSettings(&call, req, &resp);
   if (!st.ok()) {
-    return Fail(
-        Error::Wrap(kErrGRPCCallFailed,
-                    Error(fmt::format("rpc error: code = {} desc = {}",
-                                      grpcapi::CodeName(st.error_code()), st.error_message()))));
+    return Fail(Error::Wrap(kErrGRPCCallFailed, Error(fmt::format("rpc error: code = {} desc = {}",
+                                                                  rpc::CodeName(st.error_code()),
+                                                                  st.error_message()))));
   }
   auto tmpl = domain::NewTemplate(resp.icaptemplate());
   if (!tmpl) return std::unexpected(Error::Wrap(kErrParseTemplate, tmpl.error()));

@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -20,17 +22,28 @@ int HexValue(char c) {
 }  // namespace
 
 UUID NewUUIDv4() {
-  UUID id{};
-  size_t got = 0;
-  while (got < id.size()) {
-    const ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-    if (n < 0 && errno != EINTR) {
-      // No kernel entropy call: fall back to the library's device.
-      std::random_device rd;
-      for (auto& b : id) b = static_cast<uint8_t>(rd());
-      break;
+  // Request ids need to be unique, not secret: a per-thread generator seeded once from the
+  // system saves a system call per request.
+  thread_local std::mt19937_64 gen = [] {
+    std::array<uint32_t, 8> seed{};  // seed_seq takes 32 bits of each value
+    size_t got = 0;
+    auto* bytes = reinterpret_cast<uint8_t*>(seed.data());
+    while (got < sizeof seed) {
+      const ssize_t n = ::getrandom(bytes + got, sizeof seed - got, 0);
+      if (n > 0) got += static_cast<size_t>(n);
+      if (n < 0 && errno != EINTR) {
+        std::random_device rd;  // no kernel entropy call: the library's device
+        for (auto& w : seed) w = rd();
+        break;
+      }
     }
+    std::seed_seq seq(seed.begin(), seed.end());
+    return std::mt19937_64(seq);
+  }();
+  UUID id{};
+  for (size_t i = 0; i < id.size(); i += 8) {
+    const uint64_t v = gen();
+    std::memcpy(id.data() + i, &v, 8);
   }
   id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);
   id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);

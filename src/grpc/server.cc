@@ -16,8 +16,8 @@
 
 #include "domain/pem.h"
 #include "domain/uuid.h"
-#include "grpc/code_names.h"
 #include "grpc/handlers.h"
+#include "rpc/code_names.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
 namespace veltrane::grpcapi {
@@ -306,20 +306,21 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
 
   ::grpc::Status SendTextToInspection(ServerContext* sc, const SendTextToInspectionRequest* req,
                                       InspectionResponse* resp) override {
-    return Unary(sc, "SendTextToInspection", RequestText(*req), [&](const Context& ctx) {
-      return grpcapi::SendTextToInspection(ctx, it_, *req, resp);
-    });
+    return Unary(
+        sc, "SendTextToInspection", [&] { return RequestText(*req); },
+        [&](const Context& ctx) { return grpcapi::SendTextToInspection(ctx, it_, *req, resp); });
   }
   ::grpc::Status SendFileToInspection(ServerContext* sc, const SendFileToInspectionRequest* req,
                                       InspectionResponse* resp) override {
-    return Unary(sc, "SendFileToInspection", RequestText(*req), [&](const Context& ctx) {
-      return grpcapi::SendFileToInspection(ctx, it_, *req, resp);
-    });
+    return Unary(
+        sc, "SendFileToInspection", [&] { return RequestText(*req); },
+        [&](const Context& ctx) { return grpcapi::SendFileToInspection(ctx, it_, *req, resp); });
   }
   ::grpc::Status InspectText(ServerContext* sc, const InspectTextRequest* req,
                              google::protobuf::Empty*) override {
-    return Unary(sc, "InspectText", RequestText(*req),
-                 [&](const Context& ctx) { return grpcapi::InspectText(ctx, it_, *req); });
+    return Unary(
+        sc, "InspectText", [&] { return RequestText(*req); },
+        [&](const Context& ctx) { return grpcapi::InspectText(ctx, it_, *req); });
   }
   // The upload passes none of the unary steps: no request id, no call records.
   ::grpc::ServerReadReactor<InspectFileRequest>* InspectFile(::grpc::CallbackServerContext* sc,
@@ -328,9 +329,9 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
   }
 
  private:
-  template <typename Fn>
-  ::grpc::Status Unary(ServerContext* sc, std::string_view method, std::string request_text,
-                       Fn&& fn) {
+  // request_text: makes the call record's (redacted) request text, only when a record is written.
+  template <typename TextFn, typename Fn>
+  ::grpc::Status Unary(ServerContext* sc, std::string_view method, TextFn&& request_text, Fn&& fn) {
     const auto start = std::chrono::system_clock::now();
     const auto steady_start = std::chrono::steady_clock::now();
 
@@ -347,25 +348,33 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
          log::String("grpc.method", method), log::String("grpc.method_type", "unary")});
     ctx.outgoing_metadata = {{std::string(kRequestIDHeader), id}};
 
-    std::vector<log::Field> fields = {log::String("x-request-id", id),
-                                      log::String("request", request_text),
-                                      log::String("protocol", "grpc"),
-                                      log::String("grpc.component", "server"),
-                                      log::String("grpc.service", kService),
-                                      log::String("grpc.method", method),
-                                      log::String("grpc.method_type", "unary"),
-                                      log::String("peer.address", PeerAddress(sc->peer())),
-                                      log::String("grpc.start_time", RFC3339(start))};
-    if (auto d = DeadlineOf(*sc))
-      fields.push_back(log::String("grpc.request.deadline", RFC3339(*d)));
-    const log::Logger call_log = logger_.With(fields);
+    // The call records' fields cost a copy of the request and two time formats: built only for a
+    // record that will be written.
+    std::optional<log::Logger> call_log_store;
+    auto call_log = [&]() -> const log::Logger& {
+      if (call_log_store) return *call_log_store;
+      std::vector<log::Field> fields = {log::String("x-request-id", id),
+                                        log::String("request", request_text()),
+                                        log::String("protocol", "grpc"),
+                                        log::String("grpc.component", "server"),
+                                        log::String("grpc.service", kService),
+                                        log::String("grpc.method", method),
+                                        log::String("grpc.method_type", "unary"),
+                                        log::String("peer.address", PeerAddress(sc->peer())),
+                                        log::String("grpc.start_time", RFC3339(start))};
+      if (auto d = DeadlineOf(*sc))
+        fields.push_back(log::String("grpc.request.deadline", RFC3339(*d)));
+      return call_log_store.emplace(logger_.With(fields));
+    };
     auto elapsed_ms = [&] {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - steady_start)
                           .count();
       return fmt::format("{}", static_cast<float>(us) / 1000.0f);
     };
-    call_log.Info(kMsgStartedCall, {log::String("grpc.time_ms", elapsed_ms())});
+    if (logger_.Enabled(log::Level::kInfo)) {
+      call_log().Info(kMsgStartedCall, {log::String("grpc.time_ms", elapsed_ms())});
+    }
 
     ::grpc::Status status;
     try {
@@ -381,17 +390,18 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
     }
 
     const log::Level level = LevelFor(status.error_code());
+    if (!logger_.Enabled(level)) return status;
     if (status.ok()) {
-      call_log.Log(level, log::Msg(kMsgFinishedCall),
-                   {log::String("grpc.code", CodeName(status.error_code())),
-                    log::String("grpc.time_ms", elapsed_ms())});
+      call_log().Log(level, log::Msg(kMsgFinishedCall),
+                     {log::String("grpc.code", rpc::CodeName(status.error_code())),
+                      log::String("grpc.time_ms", elapsed_ms())});
     } else {
-      call_log.Log(level, log::Msg(kMsgFinishedCall),
-                   {log::String("grpc.code", CodeName(status.error_code())),
-                    log::String("grpc.error",
-                                fmt::format("rpc error: code = {} desc = {}",
-                                            CodeName(status.error_code()), status.error_message())),
-                    log::String("grpc.time_ms", elapsed_ms())});
+      call_log().Log(level, log::Msg(kMsgFinishedCall),
+                     {log::String("grpc.code", rpc::CodeName(status.error_code())),
+                      log::String("grpc.error", fmt::format("rpc error: code = {} desc = {}",
+                                                            rpc::CodeName(status.error_code()),
+                                                            status.error_message())),
+                      log::String("grpc.time_ms", elapsed_ms())});
     }
     return status;
   }

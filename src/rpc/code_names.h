@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace veltrane::grpcapi {
+namespace veltrane::rpc {
 
 inline std::string CodeName(::grpc::StatusCode code) {
   static constexpr const char* kNames[] = {
@@ -18,4 +18,4 @@ inline std::string CodeName(::grpc::StatusCode code) {
   return i < std::size(kNames) ? kNames[i] : fmt::format("Code({})", i);
 }
 
-}  // namespace veltrane::grpcapi
+}  // namespace veltrane::rpc
