@@ -206,6 +206,38 @@ TEST_F(KafkaFlowTest, GroupReaderRestartLeavesNoRequestUnanswered) {
   second->Wait(10s);
 }
 
+// A stop in the middle of a stream: the records taken are answered before the process exits.
+TEST_F(KafkaFlowTest, DrainAnswersTheRecordsTaken) {
+  KafkaBroker broker({});
+  ScriptedICAPServer::Script slow{{"ICAP/1.0 204 No Content\r\n\r\n"}};
+  slow.delay_before = 150ms;
+  ScriptedICAPServer icap(slow);
+  ServiceOptions o;
+  o.icap_port = icap.port();
+  o.full_path = "/full";
+  o.fast_path = "/fast";
+  auto svc = Start(broker, o);
+  ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
+  constexpr int kCount = 60;
+  for (int i = 0; i < kCount; ++i) {
+    Produce(broker, "requests",
+            fmt::format(R"({{"id":"{}","request_method":"POST","request_url":"/m","data":"n{}"}})",
+                        Id(500 + i), i),
+            {{"dataType", "text"}});
+  }
+  ASSERT_GE(Consume(broker, "results", 4, 30s).size(), 4u);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(20s), 0);
+  const std::string out = svc->Stdout();
+  EXPECT_NE(out.find("\"kafka_records_cut\":0"), std::string::npos) << out;
+  // Every record read before the stop was answered; with the whole stream read at once here,
+  // that is every request.
+  const auto results = Consume(broker, "results", kCount, 10s);
+  int answered = 0;
+  for (int i = 0; i < kCount; ++i) answered += ResultFor(results, Id(500 + i)) != "<none>";
+  EXPECT_EQ(answered, kCount) << out;
+}
+
 TEST_F(KafkaFlowTest, TLSKeyStoresAndSASL) {
   const std::string& pki = KafkaPKI();
   KafkaBroker::Options tls_only;

@@ -1,5 +1,9 @@
 #include "app/app.h"
 
+#include <systemd/sd-daemon.h>
+
+#include <thread>
+
 #include "app/cloud_mode.h"
 #include "app/local_mode.h"
 #include "dlp/interactor.h"
@@ -75,9 +79,33 @@ Status App::Start(const Context& ctx) {
     return st;
   }
 
-  // 6. Wait for a termination signal.
+  // 6. Serve until a termination signal, then drain.
+  parts_->grpc->SetServing(true);
+  ::sd_notify(0, "READY=1");
   GracefulDown();
+  Drain(logger);
   return {};
+}
+
+void App::Drain(const log::Logger& logger) {
+  const auto timeout = config_.grpc_server.drain_timeout > config::Duration(0)
+                           ? config_.grpc_server.drain_timeout
+                           : config::Duration(grpcapi::kDefaultDrainTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  logger.Info(kMsgDrainStarted, {log::Duration("timeout", timeout)});
+  ::sd_notify(0, "STOPPING=1");
+  ExitOnNextSignal([logger] { logger.Warn(kMsgDrainAbandoned); });
+
+  kafka::Flow::DrainReport records;
+  std::thread kafka([&] {
+    if (parts_->kafka_flow) records = parts_->kafka_flow->Drain(deadline);
+  });
+  const grpcapi::DrainReport calls = parts_->grpc->Drain(deadline);
+  kafka.join();
+  logger.Info(kMsgDrainFinished,
+              {log::Int("grpc_calls_finished", calls.finished), log::Int("grpc_calls_cut", calls.cut),
+               log::Int("kafka_records_finished", records.finished),
+               log::Int("kafka_records_cut", records.cut)});
 }
 
 }  // namespace veltrane::app

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "app/app.h"
 
@@ -54,6 +57,21 @@ void GracefulDown() {
     if (n < 0 && errno == EINTR) continue;
     return;
   }
+}
+
+void ExitOnNextSignal(std::function<void()> last_words) {
+  if (g_signal_pipe[0] < 0) return;
+  std::thread([last_words = std::move(last_words)] {
+    unsigned char b = 0;
+    while (true) {
+      const ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+      if (n == 1) break;
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    if (last_words) last_words();
+    std::_Exit(0);
+  }).detach();
 }
 
 }  // namespace veltrane::app

@@ -53,6 +53,10 @@ struct ServerGRPCConfig {
   Duration start_timeout{};
   // An InspectFile upload that sends nothing for this long ends (0: kDefaultUploadIdleTimeout).
   Duration upload_idle_timeout{};
+  // How long a stop may take to finish the work taken (0: kDefaultDrainTimeout).
+  Duration drain_timeout{};
+  bool health = false;      // grpc.health.v1.Health
+  bool reflection = false;  // server reflection
   MTLSConfig mtls;  // key "tls"
 };
 

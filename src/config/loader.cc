@@ -286,6 +286,8 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                 auto& g = c.grpc_server;
                 DecodeMap(n, {TEXT(g, "address", address), DUR(g, "start_timeout", start_timeout),
                               DUR(g, "upload_idle_timeout", upload_idle_timeout),
+                              DUR(g, "drain_timeout", drain_timeout), BOOL(g, "health", health),
+                              BOOL(g, "reflection", reflection),
                               Key{"tls", [&](const YAML::Node& t) {
                                     DecodeMap(
                                         t,

@@ -61,6 +61,9 @@ grpc_server:
   address: "9090"
   start_timeout: 5s
   upload_idle_timeout: 45s
+  drain_timeout: 3s
+  health: true
+  reflection: yes
   tls: {enabled: true, ca: ca.pem, cert: c.pem, key: k.pem}
 kafka:
   enabled: true
@@ -97,6 +100,9 @@ grpc_services:
   EXPECT_EQ(c->grpc_server.address, "9090");
   EXPECT_EQ(c->grpc_server.mtls.key, "k.pem");
   EXPECT_EQ(c->grpc_server.upload_idle_timeout, seconds(45));
+  EXPECT_EQ(c->grpc_server.drain_timeout, seconds(3));
+  EXPECT_TRUE(c->grpc_server.health);
+  EXPECT_TRUE(c->grpc_server.reflection);
   EXPECT_EQ(c->kafka.writer.writer_config.hosts, (std::vector<std::string>{"a:9092", "b:9092"}));
   EXPECT_EQ(c->kafka.writer.writer_config.required_acks, -1);
   EXPECT_EQ(c->kafka.writer.auth_config.tls.key_store.password, "pw");

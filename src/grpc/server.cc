@@ -2,7 +2,10 @@
 
 #include <execinfo.h>
 #include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -27,7 +31,7 @@ using ::grpc::ServerContext;
 using ::grpc::StatusCode;
 
 constexpr std::string_view kErrMTLSOpts = "try to get mtls opts with err";
-constexpr std::string_view kService = "veltrane.Veltrane";
+constexpr std::string_view kService = kServiceName;
 
 log::Level LevelFor(StatusCode code) {
   switch (code) {
@@ -187,6 +191,18 @@ std::string PeerAddress(std::string_view peer) {
 
 namespace {
 
+// Counts a call as running for its whole life.
+class Running {
+ public:
+  explicit Running(std::atomic<int64_t>& n) : n_(n) { ++n_; }
+  ~Running() { --n_; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  std::atomic<int64_t>& n_;
+};
+
 // The call's context: its deadline and cancellation, no logger yet.
 template <typename Cancelled>
 Context BaseContext(const ::grpc::ServerContextBase& sc, Cancelled cancelled) {
@@ -207,8 +223,9 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
                             public UploadStream {
  public:
   UploadReactor(::grpc::CallbackServerContext* sc, const log::Logger& logger,
-                const dlp::Inspector& it, std::chrono::nanoseconds idle)
-      : sc_(sc), logger_(logger), it_(it), idle_(idle) {
+                const dlp::Inspector& it, std::chrono::nanoseconds idle,
+                std::atomic<int64_t>& running)
+      : sc_(sc), logger_(logger), it_(it), idle_(idle), running_(running) {
     StartRead(&incoming_);
     std::thread([this] { Run(); }).detach();
   }
@@ -295,6 +312,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   bool cancelled_ = false;
   bool idle_expired_ = false;
   std::atomic<bool> cancel_flag_{false};
+  Running running_;
 };
 
 }  // namespace
@@ -325,13 +343,14 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
   // The upload passes none of the unary steps: no request id, no call records.
   ::grpc::ServerReadReactor<InspectFileRequest>* InspectFile(::grpc::CallbackServerContext* sc,
                                                              google::protobuf::Empty*) override {
-    return new UploadReactor(sc, logger_, it_, upload_idle_);
+    return new UploadReactor(sc, logger_, it_, upload_idle_, running_);
   }
 
  private:
   // request_text: makes the call record's (redacted) request text, only when a record is written.
   template <typename TextFn, typename Fn>
   ::grpc::Status Unary(ServerContext* sc, std::string_view method, TextFn&& request_text, Fn&& fn) {
+    const Running running(running_);
     const auto start = std::chrono::system_clock::now();
     const auto steady_start = std::chrono::steady_clock::now();
 
@@ -406,6 +425,11 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
     return status;
   }
 
+ public:
+  // Calls running now, unary and uploads.
+  std::atomic<int64_t> running_{0};
+
+ private:
   log::Logger logger_;
   const dlp::Inspector& it_;
   const std::chrono::nanoseconds upload_idle_;
@@ -441,17 +465,60 @@ veltrane::Status Service::Start(const Context& ctx) {
                            std::static_pointer_cast<::grpc::ServerCredentials>(credentials_),
                            &port_);
   builder.RegisterService(impl_.get());
+  // Both switches are process-wide in gRPC and read when a server is built.
+  ::grpc::EnableDefaultHealthCheckService(cfg_.health);
+  if (cfg_.reflection) ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {
     return Fail(fmt::format("cannot listen \"{}\": listen tcp :{}: bind: address already in use",
                             cfg_.address, cfg_.address));
   }
+  SetServing(false);  // until start-up is complete
   log::LoggerFromContext(ctx).Info(kMsgStartListening, {log::String("address", cfg_.address)});
   // Serving failures inside the start window would be reported here; the C++ server reports
   // them all at BuildAndStart, so the window only delays start-up as configured.
   if (cfg_.start_timeout > std::chrono::nanoseconds(0))
     std::this_thread::sleep_for(cfg_.start_timeout);
   return {};
+}
+
+void Service::SetServing(bool serving) {
+  if (!server_ || !cfg_.health) return;
+  if (auto* health = server_->GetHealthCheckService()) {
+    health->SetServingStatus("", serving);
+    health->SetServingStatus(std::string(kServiceName), serving);
+  }
+}
+
+DrainReport Service::Drain(std::chrono::steady_clock::time_point deadline) {
+  DrainReport report;
+  if (!server_) return report;
+  SetServing(false);
+  const int64_t at_start = impl_->running_.load();
+  // Shutdown waits for the running calls until the deadline, then cancels them and waits for
+  // their handlers; what still runs at the deadline was cut.
+  std::promise<void> stopped;
+  std::thread shutdown([&] {
+    server_->Shutdown(std::chrono::system_clock::now() +
+                      (deadline - std::chrono::steady_clock::now()));
+    stopped.set_value();
+  });
+  auto done = stopped.get_future();
+  // Once the service's own calls are done, what remains (health watchers, reflection streams)
+  // would hold the stop until its bound: those calls are ended.
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (impl_->running_.load() == 0) {
+      grpc_server_cancel_all_calls(server_->c_server());
+      break;
+    }
+  }
+  if (done.wait_until(deadline) != std::future_status::ready) {
+    report.cut = impl_->running_.load();
+  }
+  shutdown.join();
+  report.finished = std::max<int64_t>(0, at_start - report.cut);
+  return report;
 }
 
 }  // namespace veltrane::grpcapi

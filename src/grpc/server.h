@@ -26,8 +26,17 @@ inline constexpr std::string_view kMsgStackTrace = "stack_trace";
 inline constexpr std::string_view kMsgPanicRecovered = "panic recovered";
 inline constexpr std::string_view kErrUploadIdle = "upload sent nothing for";
 inline constexpr std::chrono::seconds kDefaultUploadIdleTimeout{30};
+inline constexpr std::chrono::seconds kDefaultDrainTimeout{10};
+inline constexpr std::string_view kServiceName = "veltrane.Veltrane";
 
 class ServiceImpl;
+
+// How a drain ended: calls that were running when it began and finished, and those cut off at
+// its deadline.
+struct DrainReport {
+  int64_t finished = 0;
+  int64_t cut = 0;
+};
 
 class Service {
  public:
@@ -36,9 +45,15 @@ class Service {
                                                 const config::ServerGRPCConfig& cfg);
   ~Service();
 
-  // Listens and serves; returns once the start window has passed.
+  // Listens and serves; returns once the start window has passed. Health (when on) reports
+  // NOT_SERVING until SetServing(true).
   veltrane::Status Start(const Context& ctx);
   int Port() const { return port_; }
+  // Health status of "" and the Veltrane service.
+  void SetServing(bool serving);
+  // Stops taking calls (a new one gets UNAVAILABLE), lets those running finish until `deadline`
+  // and cancels the rest.
+  DrainReport Drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   Service() = default;

@@ -205,16 +205,37 @@ Flow::Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWr
 }
 
 Flow::~Flow() {
+  if (!drained_) Drain(std::chrono::steady_clock::now() + kResultsDrainWait);
+}
+
+Flow::DrainReport Flow::Drain(std::chrono::steady_clock::time_point deadline) {
+  DrainReport report;
+  if (drained_) return report;
+  drained_ = true;
+  fetching_ = false;
+  room_.notify_all();
+  if (task_.joinable()) task_.join();
+  size_t at_start = 0;
   {
-    std::lock_guard lock(mu_);  // no waiter may miss it between its check and its wait
-    stop_ = true;
+    // The records read are answered while there is time.
+    std::unique_lock lock(mu_);
+    at_start = in_flight_;
+    room_.wait_until(lock, deadline, [&] { return queue_.empty(); });
+    stop_ = true;  // under the lock: no waiter may miss it between its check and its wait
   }
   room_.notify_all();
   work_.notify_all();
-  if (task_.joinable()) task_.join();
   for (auto& w : workers_) w.join();
-  // Records still queued were never inspected: they stay uncommitted and are read again.
-  writer_.Close(kResultsDrainWait);
+  // Records still queued were never inspected; results not delivered in time are given up. Both
+  // stay uncommitted and are read again.
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                             std::chrono::steady_clock::duration::zero());
+  const size_t given_up =
+      writer_.Close(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  std::lock_guard lock(mu_);
+  report.cut = static_cast<int64_t>(queue_.size() + given_up);
+  report.finished = std::max<int64_t>(0, static_cast<int64_t>(at_start) - report.cut);
+  return report;
 }
 
 void Flow::Fetch(const Context& ctx) {
@@ -230,15 +251,15 @@ void Flow::Release(size_t bytes) {
 }
 
 void Flow::Loop(Context) {
-  while (!stop_) {
+  while (fetching_) {
     {
       // Room in the window first; a record larger than the byte window is taken alone.
       std::unique_lock lock(mu_);
       room_.wait(lock, [&] {
-        return stop_ || (in_flight_ < limits_.records &&
-                         (in_flight_ == 0 || in_flight_bytes_ < limits_.bytes));
+        return !fetching_ || (in_flight_ < limits_.records &&
+                              (in_flight_ == 0 || in_flight_bytes_ < limits_.bytes));
       });
-      if (stop_) return;
+      if (!fetching_) return;
     }
     auto msg = reader_->Read(kReadWait);
     if (!msg) {
@@ -264,6 +285,7 @@ void Flow::Work(Context ctx) {
       if (stop_) return;
       msg = std::move(queue_.front());
       queue_.pop_front();
+      if (queue_.empty()) room_.notify_all();  // a drain waits for the queue to empty
     }
     auto finished = std::make_shared<Message>();
     finished->partition = msg.partition;

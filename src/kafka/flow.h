@@ -63,12 +63,20 @@ class Flow {
  public:
   Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWriter& writer,
        std::unique_ptr<MessageReader> reader, FlowLimits limits = {});
-  // Stops fetching, lets the workers finish the records they hold, waits a while for the
-  // results on their way, then gives up the rest (their records stay uncommitted).
+  // Drains (see Drain) with a bound of its own, unless drained already.
   ~Flow();
 
   // Starts the fetch task and the workers and returns at once.
   void Fetch(const Context& ctx);
+  // Records read and not yet answered when a drain began: how many got their delivered result,
+  // and how many were cut off (left uncommitted, to be read again).
+  struct DrainReport {
+    int64_t finished = 0;
+    int64_t cut = 0;
+  };
+  // Stops fetching and lets the workers answer every record read, until `deadline`; then gives up
+  // what is left. The flow takes no more records afterwards.
+  DrainReport Drain(std::chrono::steady_clock::time_point deadline);
   // One record: decode, inspect, send the answer. `finished` runs once the answer was delivered
   // (at once when none is owed).
   void Handle(const Context& ctx, const Message& msg, std::function<void()> finished = {});
@@ -85,6 +93,8 @@ class Flow {
   std::unique_ptr<MessageReader> reader_;
   FlowLimits limits_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> fetching_{true};
+  bool drained_ = false;
   std::thread task_;
   std::vector<std::thread> workers_;
   std::mutex mu_;

@@ -69,13 +69,14 @@ void ResultWriter::RetryLoop() {
   }
 }
 
-void ResultWriter::Close(std::chrono::milliseconds wait) {
+size_t ResultWriter::Close(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
-  if (closed_) return;
+  if (closed_) return 0;
   closed_ = true;
   // Retries go on while the results on their way are waited for.
   changed_.wait_until(lock, std::chrono::steady_clock::now() + wait, [&] { return pending_ == 0; });
   closing_ = true;
+  const size_t given_up = pending_;
   pending_ -= retries_.size();
   retries_ = {};
   changed_.notify_all();
@@ -83,6 +84,7 @@ void ResultWriter::Close(std::chrono::milliseconds wait) {
   if (retrier_.joinable()) retrier_.join();
   // Whatever is still with the client fails now; its failures are counted, not retried.
   writer_->Close(std::chrono::milliseconds(0));
+  return given_up;
 }
 
 size_t ResultWriter::Pending() const {

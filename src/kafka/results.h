@@ -34,8 +34,8 @@ class ResultWriter {
   void Send(std::string value, std::string id, const log::Logger& failures,
             std::function<void()> delivered);
   // Waits up to `wait` for the results on their way (their retries included), then gives up
-  // the rest. Nothing is sent after it.
-  void Close(std::chrono::milliseconds wait);
+  // the rest and returns how many. Nothing is sent after it.
+  size_t Close(std::chrono::milliseconds wait);
   // Results not yet delivered nor given up.
   size_t Pending() const;
 

@@ -1,0 +1,252 @@
+// Stopping the service the way operators do: health and reflection for generic gRPC tools, then a
+// termination signal that drains the calls in flight within the configured bound.
+#include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "support/icap_server.h"
+#include "support/process.h"
+#include "veltrane/veltrane.grpc.pb.h"
+
+namespace veltrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::grpc::StatusCode;
+
+constexpr const char* kTemplate = R"(REQMOD $icap_url$ ICAP/1.0
+    Host: $icap_host$
+    Encapsulated: $icap_encapsulated$
+
+    $http_method$ $http_url$ HTTP/1.1
+    Content-Length: $body_length$
+
+    $body$)";
+
+// A DLP server that passes everything after `delay`; the self-test texts are answered at once.
+ScriptedICAPServer::Handler Passing(std::chrono::milliseconds delay) {
+  return [delay](const std::string& request) {
+    ScriptedICAPServer::Script s{{"ICAP/1.0 204 No Content\r\n\r\n"}};
+    if (request.find("slow call") != std::string::npos) s.delay_before = delay;
+    return s;
+  };
+}
+
+class DrainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("veltrane-drain-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    port_ = FreePort();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Process> Start(int icap_port, const std::string& drain_timeout) {
+    const auto path = dir_ / "config.yaml";
+    std::ofstream(path) << fmt::format(
+        "dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n"
+        "  full_path: /full\n  fast_path: /fast\n  default_timeout: 30s\n  template: |\n    {}\n"
+        "grpc_server:\n  address: \"{}\"\n  start_timeout: 0s\n  drain_timeout: {}\n"
+        "  health: true\n  reflection: true\n",
+        icap_port, kTemplate, port_, drain_timeout);
+    auto p = std::make_unique<Process>(
+        Process::Options{{BinaryDir() + "/src/veltrane", "-env", path.string()}, {}, {}, ""});
+    EXPECT_TRUE(p->WaitForOutput("\"msg\":\"start listening\"", 20s)) << p->Stdout();
+    std::this_thread::sleep_for(100ms);  // past start-up, into the signal wait
+    return p;
+  }
+  std::shared_ptr<::grpc::Channel> Channel() {
+    return ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", port_),
+                                 ::grpc::InsecureChannelCredentials());
+  }
+  // An InspectText call on its own thread.
+  std::future<::grpc::Status> Call(const std::string& text, std::chrono::seconds deadline = 60s) {
+    return std::async(std::launch::async, [this, text, deadline] {
+      auto stub = Veltrane::NewStub(Channel());
+      InspectTextRequest req;
+      req.set_organization_id("org");
+      req.set_mode(INSPECTION_MODE_FAST);
+      req.set_http_method("POST");
+      req.set_http_url("http://chat.example/m");
+      req.set_content(text);
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+      google::protobuf::Empty out;
+      return stub->InspectText(&ctx, req, &out);
+    });
+  }
+
+  std::filesystem::path dir_;
+  int port_ = 0;
+};
+
+// Raw protobuf bytes through the generic stub: the test needs no generated code for the two
+// standard services, and links none that the server's libraries already hold.
+::grpc::ByteBuffer Bytes(const std::string& s) {
+  ::grpc::Slice slice(s);
+  return ::grpc::ByteBuffer(&slice, 1);
+}
+
+std::string Text(const ::grpc::ByteBuffer& b) {
+  std::vector<::grpc::Slice> slices;
+  (void)b.Dump(&slices);
+  std::string out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// One streaming call driven step by step on a completion queue.
+class Stream {
+ public:
+  Stream(std::shared_ptr<::grpc::Channel> ch, const std::string& method)
+      : stub_(std::move(ch)), call_(stub_.PrepareCall(&ctx_, method, &cq_)) {
+    call_->StartCall(this);
+    Wait();
+  }
+  bool Write(const std::string& msg) {
+    call_->Write(Bytes(msg), this);
+    return Wait();
+  }
+  void WritesDone() {
+    call_->WritesDone(this);
+    Wait();
+  }
+  std::optional<std::string> Read() {
+    ::grpc::ByteBuffer buf;
+    call_->Read(&buf, this);
+    if (!Wait()) return std::nullopt;
+    return Text(buf);
+  }
+  ~Stream() {
+    ctx_.TryCancel();
+    ::grpc::Status st;
+    call_->Finish(&st, this);
+    Wait();
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+ private:
+  bool Wait() {
+    void* tag = nullptr;
+    bool ok = false;
+    if (cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 10s) !=
+        ::grpc::CompletionQueue::GOT_EVENT) {
+      return false;
+    }
+    return ok;
+  }
+  ::grpc::ClientContext ctx_;
+  ::grpc::CompletionQueue cq_;
+  ::grpc::GenericStub stub_;
+  std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call_;
+};
+
+// grpc.health.v1.HealthCheckRequest{service}; the answer's status: 1 SERVING, 2 NOT_SERVING.
+std::string HealthRequest(const std::string& service) {
+  return std::string(1, '\x0A') + static_cast<char>(service.size()) + service;
+}
+int HealthStatus(const std::string& answer) {
+  return answer.size() == 2 && answer[0] == '\x08' ? answer[1] : answer.empty() ? 0 : -1;
+}
+
+int Check(std::shared_ptr<::grpc::Channel> ch, const std::string& service) {
+  Stream s(std::move(ch), "/grpc.health.v1.Health/Check");
+  s.Write(HealthRequest(service));
+  s.WritesDone();
+  auto a = s.Read();
+  return a ? HealthStatus(*a) : -2;
+}
+
+TEST_F(DrainTest, HealthAndReflectionBeforeAndDuringTheDrain) {
+  ScriptedICAPServer icap(Passing(1500ms));
+  auto svc = Start(icap.port(), "5s");
+  EXPECT_EQ(Check(Channel(), ""), 1);
+  EXPECT_EQ(Check(Channel(), "veltrane.Veltrane"), 1);
+
+  {
+    Stream refl(Channel(), "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo");
+    ASSERT_TRUE(refl.Write(std::string("\x3A\x00", 2)));  // list_services: ""
+    auto list = refl.Read();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_NE(list->find("veltrane.Veltrane"), std::string::npos);
+    EXPECT_NE(list->find("grpc.health.v1.Health"), std::string::npos);
+  }
+
+  // A watcher sees the service go NOT_SERVING when the drain begins.
+  Stream watch(Channel(), "/grpc.health.v1.Health/Watch");
+  watch.Write(HealthRequest("veltrane.Veltrane"));
+  watch.WritesDone();
+  auto first = watch.Read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(HealthStatus(*first), 1);
+  auto slow = Call("slow call");
+  std::this_thread::sleep_for(300ms);
+  svc->Signal(SIGTERM);
+  auto next = watch.Read();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(HealthStatus(*next), 2);
+  EXPECT_TRUE(slow.get().ok());
+  EXPECT_EQ(svc->Wait(10s), 0) << svc->Stdout();
+}
+
+TEST_F(DrainTest, CallsInFlightFinishNewOnesAreRefused) {
+  ScriptedICAPServer icap(Passing(1500ms));
+  auto svc = Start(icap.port(), "5s");
+  auto slow = Call("slow call");
+  std::this_thread::sleep_for(300ms);
+  svc->Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Call("new call", 5s).get().error_code(), StatusCode::UNAVAILABLE);
+  const auto st = slow.get();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(svc->Wait(10s), 0);
+  const std::string out = svc->Stdout();
+  EXPECT_NE(out.find("\"msg\":\"graceful drain started\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"grpc_calls_finished\":1,\"grpc_calls_cut\":0"), std::string::npos) << out;
+}
+
+TEST_F(DrainTest, TheBoundCutsWhatTakesLonger) {
+  ScriptedICAPServer icap(Passing(6s));
+  auto svc = Start(icap.port(), "1s");
+  auto slow = Call("slow call");
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_FALSE(slow.get().ok());
+  EXPECT_NE(svc->Stdout().find("\"grpc_calls_finished\":0,\"grpc_calls_cut\":1"), std::string::npos)
+      << svc->Stdout();
+}
+
+TEST_F(DrainTest, ASecondSignalEndsAtOnce) {
+  ScriptedICAPServer icap(Passing(6s));
+  auto svc = Start(icap.port(), "30s");
+  auto slow = Call("slow call");
+  std::this_thread::sleep_for(300ms);
+  svc->Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  svc->Signal(SIGINT);
+  EXPECT_EQ(svc->Wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NE(svc->Stdout().find("graceful drain cut short by a second signal"), std::string::npos);
+  EXPECT_FALSE(slow.get().ok());
+}
+
+}  // namespace
+}  // namespace veltrane::testing
