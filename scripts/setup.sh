@@ -10,7 +10,7 @@ PACKAGES=(
   librdkafka-dev libyaml-cpp-dev libssl-dev openssl
   libboost-url1.81-dev libboost-json1.81-dev libboost1.81-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
-  clang-format
+  clang-format dpkg-dev
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang-16 libclang-rt-16-dev
   # test peers: the DLP server, the Kafka broker's TLS front and a Kafka command-line client

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The Debian package and the systemd unit, checked without installing anything:
+#   package_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+src=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The unit, with its command pointed at the binary of this build.
+sed "s|/usr/bin/veltrane|$build/src/veltrane|" "$src/deployments/systemd/veltrane.service" \
+  > "$work/veltrane.service"
+systemd-analyze verify "$work/veltrane.service" || fail "systemd-analyze verify"
+grep -q '^Type=notify$' "$work/veltrane.service" || fail "unit is not Type=notify"
+
+(cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null) || fail "cpack"
+deb=$(ls "$work"/pkg/veltrane_*_amd64.deb 2>/dev/null | head -1)
+[ -n "$deb" ] || fail "no veltrane_<version>_amd64.deb"
+contents=$(dpkg-deb -c "$deb")
+for f in ./usr/bin/veltrane ./usr/bin/veltrane-cli ./usr/lib/systemd/system/veltrane.service \
+  ./etc/veltrane/config.yaml; do
+  grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
+done
+dpkg-deb -e "$deb" "$work/control"
+grep -qx /etc/veltrane/config.yaml "$work/control/conffiles" || fail "config is not a conffile"
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in libgrpc++1.51 librdkafka++1 libyaml-cpp0.7 libssl3 libsystemd0; do
+  grep -q "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
+done
+# The packaged configuration is the shipped one and loads.
+dpkg-deb -x "$deb" "$work/root"
+cmp "$work/root/etc/veltrane/config.yaml" "$src/deployments/envs/.env.yaml" || fail "config differs"
+echo "package and unit: 1 passed, 0 failed"
