@@ -9,12 +9,14 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   librdkafka-dev libyaml-cpp-dev libssl-dev openssl
   libboost-url1.81-dev libboost-json1.81-dev libboost1.81-dev
-  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev prometheus-cpp-dev
   clang-format dpkg-dev
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang-16 libclang-rt-16-dev
   # test peers: the DLP server, the Kafka broker's TLS front and a Kafka command-line client
   c-icap libc-icap-mod-contentfiltering stunnel4 kcat netcat-openbsd
+  # promtool, to check the metrics page
+  prometheus
 )
 
 missing=()
@@ -30,7 +32,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The Debian package may start its own c-icap on port 1344; the project runs its own instances.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet c-icap 2>/dev/null; then
-  systemctl stop c-icap || true
-fi
+# Likewise the Prometheus server the package may start: only its promtool is used.
+for unit in c-icap prometheus; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$unit" 2>/dev/null; then
+    systemctl stop "$unit" || true
+  fi
+done
 exit 0

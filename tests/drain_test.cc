@@ -1,15 +1,19 @@
 // Stopping the service the way operators do: health and reflection for generic gRPC tools, then a
 // termination signal that drains the calls in flight within the configured bound.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "support/icap_server.h"
@@ -51,14 +55,17 @@ class DrainTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::unique_ptr<Process> Start(int icap_port, const std::string& drain_timeout) {
+  std::unique_ptr<Process> Start(int icap_port, const std::string& drain_timeout,
+                                 int metrics_port = 0) {
     const auto path = dir_ / "config.yaml";
     std::ofstream(path) << fmt::format(
         "dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n"
         "  full_path: /full\n  fast_path: /fast\n  default_timeout: 30s\n  template: |\n    {}\n"
         "grpc_server:\n  address: \"{}\"\n  start_timeout: 0s\n  drain_timeout: {}\n"
-        "  health: true\n  reflection: true\n",
-        icap_port, kTemplate, port_, drain_timeout);
+        "  health: true\n  reflection: true\n"
+        "metrics: {{address: \"{}\"}}\n",
+        icap_port, kTemplate, port_, drain_timeout,
+        metrics_port > 0 ? std::to_string(metrics_port) : "");
     auto p = std::make_unique<Process>(
         Process::Options{{BinaryDir() + "/src/veltrane", "-env", path.string()}, {}, {}, ""});
     EXPECT_TRUE(p->WaitForOutput("\"msg\":\"start listening\"", 20s)) << p->Stdout();
@@ -246,6 +253,72 @@ TEST_F(DrainTest, ASecondSignalEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_NE(svc->Stdout().find("graceful drain cut short by a second signal"), std::string::npos);
   EXPECT_FALSE(slow.get().ok());
+}
+
+// GET of one path over plain HTTP/1.0; the body.
+std::string HTTPGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    [[maybe_unused]] auto n = ::write(fd, req.data(), req.size());
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, got);
+  }
+  ::close(fd);
+  const auto body = out.find("\r\n\r\n");
+  return body == std::string::npos ? out : out.substr(body + 4);
+}
+
+// The value of one sample line ("name{labels} value"), or -1 when absent.
+double Sample(const std::string& page, const std::string& series) {
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(DrainTest, MetricsCountWhatHappened) {
+  ScriptedICAPServer icap([](const std::string& request) {
+    ScriptedICAPServer::Script s{{"ICAP/1.0 204 No Content\r\n\r\n"}};
+    if (request.find("block me") != std::string::npos) {
+      s.parts = {BlockAnswer("HTTP/1.1 403 Forbidden", "blocked")};
+    } else if (request.find("break me") != std::string::npos) {
+      s.parts = {"HTTP/1.1 200 OK\r\n\r\n"};
+    }
+    return s;
+  });
+  const int metrics_port = FreePort();
+  auto svc = Start(icap.port(), "5s", metrics_port);
+  for (const char* text :
+       {"fine", "fine too", "also fine", "block me", "block me again", "break me"}) {
+    Call(text).get();
+  }
+  const std::string page = HTTPGet(metrics_port, "/metrics");
+  const std::string grpc =
+      "veltrane_inspections_total{front_end=\"grpc\",method=\"SendToInspection\",mode=\"fast\",";
+  EXPECT_EQ(Sample(page, grpc + "outcome=\"pass\"}"), 3) << page;
+  EXPECT_EQ(Sample(page, grpc + "outcome=\"blocked\"}"), 2);
+  EXPECT_EQ(Sample(page, grpc + "outcome=\"error\"}"), 1);
+  EXPECT_EQ(Sample(page, "veltrane_icap_failures_total{kind=\"protocol\"}"), 1);
+  EXPECT_EQ(Sample(page, "veltrane_icap_exchange_duration_seconds_count"), 6);
+  EXPECT_EQ(Sample(page, "veltrane_inspection_duration_seconds_count{front_end=\"grpc\"}"), 6);
+  EXPECT_EQ(Sample(page, "veltrane_inspections_in_flight{front_end=\"grpc\"}"), 0);
+  EXPECT_EQ(Sample(page, "veltrane_build_info{version=\"\"}"), 1);
+
+  // The page is valid for Prometheus.
+  const auto file = dir_ / "metrics.txt";
+  std::ofstream(file) << page;
+  EXPECT_EQ(std::system(("promtool check metrics < " + file.string()).c_str()), 0);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0);
 }
 
 }  // namespace

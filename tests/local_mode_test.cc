@@ -244,6 +244,7 @@ TEST_F(LocalModeTest, ShippedConfigurationTakesEnvironmentOverrides) {
   };
   edit("port: 13440", fmt::format("port: {}", SharedDLPServer().port()));
   edit("address: \"50051\"", fmt::format("address: \"{}\"", FreePort()));
+  edit("address: \"9464\"", fmt::format("address: \"{}\"", FreePort()));
   edit("kafka:\n  enabled: false", "kafka:\n  enabled: true");
   edit("start_timeout: 5s", "start_timeout: 0s");  // a signal inside the window ends the start
   const auto path = dir_ / "shipped.yaml";

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "app/cloud_mode.h"
@@ -9,12 +10,17 @@
 #include "dlp/interactor.h"
 #include "grpc/server.h"
 #include "kafka/flow.h"
+#include "metrics/metrics.h"
 
 namespace veltrane::app {
 
 // What the stages build. Lives as long as the process: nothing is torn down on the way out.
 struct App::Parts {
+  std::unique_ptr<metrics::Metrics> metrics;
   std::unique_ptr<dlp::Interactor> interactor;
+  // The interactor as each front end sees it: counted and timed when metrics are on.
+  std::unique_ptr<metrics::MeteredInspector> grpc_inspector;
+  std::unique_ptr<metrics::MeteredInspector> kafka_inspector;
   std::unique_ptr<kafka::ResultWriter> kafka_writer;
   std::unique_ptr<kafka::Flow> kafka_flow;
   std::unique_ptr<grpcapi::Service> grpc;
@@ -27,18 +33,40 @@ Status App::Start(const Context& ctx) {
   const auto& logger = log::LoggerFromContext(ctx);
   const auto& dlp_cfg = config_.dlp;
 
+  // 0. The metrics page, when asked for.
+  metrics::Metrics* metrics = nullptr;
+  if (!config_.metrics.address.empty()) {
+    const char* version = std::getenv("VERSION");
+    parts_->metrics = std::make_unique<metrics::Metrics>(version != nullptr ? version : "");
+    if (auto st = parts_->metrics->Serve(config_.metrics.address); !st) {
+      logger.Errorf("metrics veltrane start err: {}", st.error().Text());
+      return st;
+    }
+    metrics = parts_->metrics.get();
+  }
+
   // 1. The interactor, both modes off.
   parts_->interactor = std::make_unique<dlp::Interactor>(dlp_cfg);
   auto& interactor = *parts_->interactor;
+  const dlp::Inspector* grpc_inspector = &interactor;
+  const dlp::Inspector* kafka_inspector = &interactor;
+  if (metrics != nullptr) {
+    parts_->grpc_inspector =
+        std::make_unique<metrics::MeteredInspector>(interactor, *metrics, "grpc");
+    parts_->kafka_inspector =
+        std::make_unique<metrics::MeteredInspector>(interactor, *metrics, "kafka");
+    grpc_inspector = parts_->grpc_inspector.get();
+    kafka_inspector = parts_->kafka_inspector.get();
+  }
 
   // 2. The cloud mode.
   if (dlp_cfg.cloud_templates_enabled) {
-    if (auto st = StartCloudMode(config_, interactor); !st) return st;
+    if (auto st = StartCloudMode(config_, interactor, metrics); !st) return st;
   }
 
   // 3. The local mode and its self-tests.
   if (dlp_cfg.config_template_enabled) {
-    if (auto st = StartLocalMode(ctx, dlp_cfg, interactor); !st) return st;
+    if (auto st = StartLocalMode(ctx, dlp_cfg, interactor, metrics); !st) return st;
 
     // 4. The Kafka flow, only with the local mode.
     if (config_.kafka.enabled) {
@@ -61,14 +89,24 @@ Status App::Start(const Context& ctx) {
       const auto& rc = config_.kafka.reader;
       if (rc.max_in_flight > 0) limits.records = static_cast<size_t>(rc.max_in_flight);
       if (rc.max_in_flight_bytes > 0) limits.bytes = static_cast<size_t>(rc.max_in_flight_bytes);
-      parts_->kafka_flow = std::make_unique<kafka::Flow>(logger, interactor, *parts_->kafka_writer,
-                                                         std::move(*reader), limits);
+      kafka::FlowCounters counters;
+      if (metrics != nullptr) {
+        counters = {[metrics] { metrics->kafka_records_read.Increment(); },
+                    [metrics] { metrics->kafka_results_written.Increment(); },
+                    [metrics](size_t n) {
+                      metrics->kafka_results_given_up.Increment(static_cast<double>(n));
+                    },
+                    [metrics] { metrics->kafka_offsets_committed.Increment(); }};
+      }
+      parts_->kafka_flow =
+          std::make_unique<kafka::Flow>(logger, *kafka_inspector, *parts_->kafka_writer,
+                                        std::move(*reader), limits, std::move(counters));
       parts_->kafka_flow->Fetch(ctx);
     }
   }
 
   // 5. The gRPC service.
-  auto service = grpcapi::Service::New(ctx, interactor, config_.grpc_server);
+  auto service = grpcapi::Service::New(ctx, *grpc_inspector, config_.grpc_server);
   if (!service) {
     logger.Errorf("grpc veltrane new err: {}", service.error().Text());
     return std::unexpected(service.error());
@@ -102,10 +140,10 @@ void App::Drain(const log::Logger& logger) {
   });
   const grpcapi::DrainReport calls = parts_->grpc->Drain(deadline);
   kafka.join();
-  logger.Info(kMsgDrainFinished,
-              {log::Int("grpc_calls_finished", calls.finished), log::Int("grpc_calls_cut", calls.cut),
-               log::Int("kafka_records_finished", records.finished),
-               log::Int("kafka_records_cut", records.cut)});
+  logger.Info(kMsgDrainFinished, {log::Int("grpc_calls_finished", calls.finished),
+                                  log::Int("grpc_calls_cut", calls.cut),
+                                  log::Int("kafka_records_finished", records.finished),
+                                  log::Int("kafka_records_cut", records.cut)});
 }
 
 }  // namespace veltrane::app

@@ -15,7 +15,8 @@ namespace veltrane::app {
 
 inline constexpr std::string_view kMsgDrainStarted = "graceful drain started";
 inline constexpr std::string_view kMsgDrainFinished = "graceful drain finished";
-inline constexpr std::string_view kMsgDrainAbandoned = "graceful drain cut short by a second signal";
+inline constexpr std::string_view kMsgDrainAbandoned =
+    "graceful drain cut short by a second signal";
 
 class App {
  public:

@@ -8,7 +8,7 @@
 
 namespace veltrane::app {
 
-Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it) {
+Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it, metrics::Metrics* metrics) {
   const auto& capi_cfg = cfg.grpc_services.capi;
   auto conn = capi::NewConnection(capi::ConnectionConfig{{capi_cfg.host},
                                                          capi_cfg.ssl.enabled,
@@ -22,11 +22,19 @@ Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it) {
 
   const auto timeout = cfg.dlp.icap.default_timeout;
   dlp::ClientFactory factory =
-      [timeout](const domain::Settings& s) -> Expected<std::shared_ptr<const dlp::Client>> {
+      [timeout,
+       metrics](const domain::Settings& s) -> Expected<std::shared_ptr<const dlp::Client>> {
     auto c = icap::Client::New(s, timeout);
     if (!c) return std::unexpected(c.error());
-    return std::shared_ptr<const dlp::Client>(std::move(*c));
+    std::shared_ptr<const dlp::Client> client(std::move(*c));
+    if (metrics != nullptr) client = std::make_shared<metrics::MeteredClient>(client, *metrics);
+    return client;
   };
+  if (metrics != nullptr) {
+    it.SetCacheCounters({[metrics] { metrics->cache_hits.Increment(); },
+                         [metrics] { metrics->cache_misses.Increment(); },
+                         [metrics] { metrics->platform_failures.Increment(); }});
+  }
   if (auto st = it.EnableCloud(std::shared_ptr<const dlp::SettingsClient>(std::move(*client)),
                                std::move(factory), cfg.dlp.cloud_templates_cache_ttl);
       !st) {

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "dlp/interactor.h"
+#include "metrics/metrics.h"
 
 namespace veltrane::app {
 
@@ -12,6 +13,7 @@ inline constexpr std::string_view kErrCreateCAPIConnection = "failed to create C
 inline constexpr std::string_view kErrCreateCAPIClient = "failed to create CAPI client";
 inline constexpr std::string_view kErrEnableCloudTemplates = "failed to enable cloud templates";
 
-Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it);
+Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it,
+                      metrics::Metrics* metrics = nullptr);
 
 }  // namespace veltrane::app

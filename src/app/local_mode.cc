@@ -54,9 +54,11 @@ Status RunSelfTests(const Context& ctx, const config::ICAPConfig& cfg, const dlp
   return {};
 }
 
-Status StartLocalMode(const Context& ctx, const config::ICAPConfig& cfg, dlp::Interactor& it) {
+Status StartLocalMode(const Context& ctx, const config::ICAPConfig& cfg, dlp::Interactor& it,
+                      metrics::Metrics* metrics) {
   auto client = BuildClientFromConfig(cfg);
   if (!client) return std::unexpected(client.error());
+  if (metrics != nullptr) *client = std::make_shared<metrics::MeteredClient>(*client, *metrics);
   it.EnableLocal(std::move(*client));
   if (auto st = RunSelfTests(ctx, cfg, it); !st) {
     return std::unexpected(Error::Wrap(kErrRunTests, st.error()));

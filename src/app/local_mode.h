@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "dlp/interactor.h"
 #include "log/context.h"
+#include "metrics/metrics.h"
 
 namespace veltrane::app {
 
@@ -19,8 +20,10 @@ inline constexpr std::string_view kMsgInsecureOK = "insecure inspection test is 
 // Template, settings and ICAP client from the dlp section.
 Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(const config::ICAPConfig& cfg);
 
-// Builds the local client, switches the local mode on and runs the self-tests.
-Status StartLocalMode(const Context& ctx, const config::ICAPConfig& cfg, dlp::Interactor& it);
+// Builds the local client (timed and counted when metrics are on), switches the local mode on
+// and runs the self-tests.
+Status StartLocalMode(const Context& ctx, const config::ICAPConfig& cfg, dlp::Interactor& it,
+                      metrics::Metrics* metrics = nullptr);
 
 // The self-tests, through the interactor's fast text inspection.
 Status RunSelfTests(const Context& ctx, const config::ICAPConfig& cfg, const dlp::Inspector& it);

@@ -57,7 +57,7 @@ struct ServerGRPCConfig {
   Duration drain_timeout{};
   bool health = false;      // grpc.health.v1.Health
   bool reflection = false;  // server reflection
-  MTLSConfig mtls;  // key "tls"
+  MTLSConfig mtls;          // key "tls"
 };
 
 struct KeyStore {
@@ -151,8 +151,13 @@ struct GRPCServices {
   GRPCService capi;
 };
 
+struct MetricsConfig {
+  std::string address;  // a port, like grpc_server.address; empty: no metrics
+};
+
 struct Config {
   std::string env;
+  MetricsConfig metrics;
   ICAPConfig dlp;
   ServerGRPCConfig grpc_server;
   Kafka kafka;

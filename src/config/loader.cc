@@ -353,6 +353,8 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                             }},
                     });
               }},
+          Key{"metrics",
+              [&](const YAML::Node& n) { DecodeMap(n, {TEXT(c.metrics, "address", address)}); }},
           Key{"logger",
               [&](const YAML::Node& n) {
                 auto& l = c.logger;

@@ -80,6 +80,7 @@ kafka:
     max_in_flight: 500
     max_in_flight_bytes: 1048576
 logger: {log_level: -1, udp_address: "127.0.0.1:5000", write_to_file: true, logs_file_path: /tmp/x.log}
+metrics: {address: "9464"}
 grpc_services:
   capi:
     host: api:443
@@ -101,6 +102,7 @@ grpc_services:
   EXPECT_EQ(c->grpc_server.mtls.key, "k.pem");
   EXPECT_EQ(c->grpc_server.upload_idle_timeout, seconds(45));
   EXPECT_EQ(c->grpc_server.drain_timeout, seconds(3));
+  EXPECT_EQ(c->metrics.address, "9464");
   EXPECT_TRUE(c->grpc_server.health);
   EXPECT_TRUE(c->grpc_server.reflection);
   EXPECT_EQ(c->kafka.writer.writer_config.hosts, (std::vector<std::string>{"a:9092", "b:9092"}));

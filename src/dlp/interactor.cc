@@ -101,7 +101,11 @@ Expected<std::shared_ptr<const Client>> Interactor::ClientFor(
     // gives the same result as building one per call, without a new TLS key each time.
     return local_client_;
   }
-  if (auto cached = cloud_clients_->Get(org.String())) return cached;
+  if (auto cached = cloud_clients_->Get(org.String())) {
+    if (counters_.hit) counters_.hit();
+    return cached;
+  }
+  if (counters_.miss) counters_.miss();
 
   Flight flight;
   {
@@ -171,7 +175,10 @@ Interactor::~Interactor() {
 Expected<std::shared_ptr<const Client>> Interactor::FetchClient(
     const Context& ctx, const domain::OrganizationID& org) const {
   auto settings = settings_client_->Settings(ctx, org);
-  if (!settings) return std::unexpected(Error::Wrap(kErrSettingsClient, settings.error()));
+  if (!settings) {
+    if (counters_.platform_failure) counters_.platform_failure();
+    return std::unexpected(Error::Wrap(kErrSettingsClient, settings.error()));
+  }
   auto client = client_factory_(*settings);
   if (!client) return std::unexpected(Error::Wrap(kErrClientInit, client.error()));
   // Only successes are kept; a failure is tried again by the next request.

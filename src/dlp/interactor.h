@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -61,6 +62,13 @@ class Inspector {
                                                     domain::Request req) const = 0;
 };
 
+// What the cloud mode reports to the service's metrics; each hook may be left empty.
+struct CacheCounters {
+  std::function<void()> hit;
+  std::function<void()> miss;
+  std::function<void()> platform_failure;
+};
+
 class Interactor final : public Inspector {
  public:
   explicit Interactor(config::ICAPConfig cfg);
@@ -72,6 +80,8 @@ class Interactor final : public Inspector {
   void EnableLocal(std::shared_ptr<const Client> client);
   Status EnableCloud(std::shared_ptr<const SettingsClient> settings, ClientFactory factory,
                      std::chrono::nanoseconds ttl);
+  // Before any call.
+  void SetCacheCounters(CacheCounters counters) { counters_ = std::move(counters); }
 
   Expected<domain::Result> SendFileToFullInspection(
       const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
@@ -120,6 +130,7 @@ class Interactor final : public Inspector {
   std::shared_ptr<const SettingsClient> settings_client_;
   ClientFactory client_factory_;
   std::unique_ptr<ClientCache> cloud_clients_;
+  CacheCounters counters_;
   // Fetches in progress: simultaneous misses for one organization share one platform call.
   mutable std::mutex flights_mu_;
   mutable std::map<std::string, Flight, std::less<>> flights_;

@@ -189,12 +189,13 @@ std::string EncodeResult(const domain::UUID& id, const std::optional<domain::Res
 }
 
 Flow::Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWriter& writer,
-           std::unique_ptr<MessageReader> reader, FlowLimits limits)
+           std::unique_ptr<MessageReader> reader, FlowLimits limits, FlowCounters counters)
     : logger_(service_logger.Named(kFlowLoggerName)),
       it_(it),
       writer_(writer),
       reader_(std::move(reader)),
-      limits_(limits) {
+      limits_(limits),
+      counters_(std::move(counters)) {
   if (limits_.records == 0) limits_.records = FlowLimits{}.records;
   if (limits_.bytes == 0) limits_.bytes = FlowLimits{}.bytes;
   if (limits_.workers == 0) {
@@ -232,6 +233,7 @@ Flow::DrainReport Flow::Drain(std::chrono::steady_clock::time_point deadline) {
                              std::chrono::steady_clock::duration::zero());
   const size_t given_up =
       writer_.Close(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  if (given_up > 0 && counters_.given_up) counters_.given_up(given_up);
   std::lock_guard lock(mu_);
   report.cut = static_cast<int64_t>(queue_.size() + given_up);
   report.finished = std::max<int64_t>(0, static_cast<int64_t>(at_start) - report.cut);
@@ -268,6 +270,7 @@ void Flow::Loop(Context) {
       continue;
     }
     if (!*msg) continue;
+    if (counters_.read) counters_.read();
     std::lock_guard lock(mu_);
     ++in_flight_;
     in_flight_bytes_ += (*msg)->value.size();
@@ -294,9 +297,17 @@ void Flow::Work(Context ctx) {
     Handle(ctx, msg, [this, finished, bytes] {
       // Answered: only now may its offset be committed (once its predecessors are too).
       reader_->Done(*finished);
+      if (counters_.committed) counters_.committed();
       Release(bytes);
     });
   }
+}
+
+std::function<void()> Flow::Delivered(std::function<void()> finished) const {
+  return [this, finished = std::move(finished)] {
+    if (counters_.written) counters_.written();
+    if (finished) finished();
+  };
 }
 
 void Flow::Handle(const Context& task_ctx, const Message& msg, std::function<void()> finished) {
@@ -320,7 +331,7 @@ void Flow::Handle(const Context& task_ctx, const Message& msg, std::function<voi
       return;
     }
     const Error err(fmt::format("{}: {}", kErrHandleFailed, what));
-    writer_.Send(EncodeResult(*id, std::nullopt, err), id_text, logger_, finished);
+    writer_.Send(EncodeResult(*id, std::nullopt, err), id_text, logger_, Delivered(finished));
   } catch (...) {
     logger_.Errorf("{}: {}", kErrHandleFailed, what);
   }
@@ -336,7 +347,7 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
   }
   const std::string id_text = domain::FormatUUID(*id);
   auto send = [&](const std::optional<domain::Result>& result, const std::optional<Error>& err) {
-    writer_.Send(EncodeResult(*id, result, err), id_text, logger_, finished);
+    writer_.Send(EncodeResult(*id, result, err), id_text, logger_, Delivered(finished));
   };
 
   std::optional<std::string> data_type;

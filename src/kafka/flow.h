@@ -56,13 +56,21 @@ struct FlowLimits {
   size_t workers = 0;       // inspections at once; 0: from the number of cores
 };
 
+// What the flow reports to the service's metrics; each hook may be left empty.
+struct FlowCounters {
+  std::function<void()> read;            // a record taken
+  std::function<void()> written;         // a result delivered
+  std::function<void(size_t)> given_up;  // results given up at a stop
+  std::function<void()> committed;       // a record finished and handed to the commit
+};
+
 // Reads request records and hands them to a pool of workers, which decode them, have the
 // interactor inspect them in fast or full mode and send a result with the request's id. Records
 // finish out of order; the reader commits each partition only up to its first unfinished record.
 class Flow {
  public:
   Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWriter& writer,
-       std::unique_ptr<MessageReader> reader, FlowLimits limits = {});
+       std::unique_ptr<MessageReader> reader, FlowLimits limits = {}, FlowCounters counters = {});
   // Drains (see Drain) with a bound of its own, unless drained already.
   ~Flow();
 
@@ -86,12 +94,15 @@ class Flow {
   void Work(Context ctx);
   void HandleRecord(const Context& ctx, const Message& msg, const std::function<void()>& finished);
   void Release(size_t bytes);
+  // `finished`, counted as a delivered result.
+  std::function<void()> Delivered(std::function<void()> finished) const;
 
   log::Logger logger_;
   const dlp::Inspector& it_;
   ResultWriter& writer_;
   std::unique_ptr<MessageReader> reader_;
   FlowLimits limits_;
+  FlowCounters counters_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> fetching_{true};
   bool drained_ = false;

@@ -1,0 +1,198 @@
+#include "metrics/metrics.h"
+
+#include <fmt/format.h>
+#include <prometheus/exposer.h>
+
+#include <chrono>
+
+#include "icap/client/client.h"
+#include "icap/client/message.h"
+
+namespace veltrane::metrics {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds, from 1 ms to 30 s: chat texts take milliseconds, large files and timeouts seconds.
+const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
+prometheus::Counter& PlainCounter(prometheus::Registry& r, const std::string& name,
+                                  const std::string& help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(r).Add({});
+}
+
+std::string_view Outcome(const Expected<domain::Result>& result) {
+  if (result) {
+    if (result->IsSuccess()) return kPass;
+    if (result->IsForbidden()) return kBlocked;
+    return kError;
+  }
+  return result.error().Text().starts_with(dlp::kErrCreateRequest) ? kInvalid : kError;
+}
+
+}  // namespace
+
+Metrics::Metrics(std::string_view version)
+    : kafka_records_read(PlainCounter(*registry_, "veltrane_kafka_records_read_total",
+                                      "Request records read from Kafka")),
+      kafka_results_written(PlainCounter(*registry_, "veltrane_kafka_results_written_total",
+                                         "Result records delivered to Kafka")),
+      kafka_results_given_up(PlainCounter(*registry_, "veltrane_kafka_results_given_up_total",
+                                          "Result records given up at a stop (not delivered)")),
+      kafka_offsets_committed(PlainCounter(*registry_, "veltrane_kafka_offsets_committed_total",
+                                           "Request records finished and handed to the commit")),
+      cache_hits(PlainCounter(*registry_, "veltrane_cloud_cache_hits_total",
+                              "Organization lookups answered from the client cache")),
+      cache_misses(PlainCounter(*registry_, "veltrane_cloud_cache_misses_total",
+                                "Organization lookups that went to the platform")),
+      platform_failures(PlainCounter(*registry_, "veltrane_cloud_platform_failures_total",
+                                     "Failed platform settings calls")),
+      inspections_(prometheus::BuildCounter()
+                       .Name("veltrane_inspections_total")
+                       .Help("Inspections by front end, method, mode and outcome")
+                       .Register(*registry_)),
+      inspection_seconds_(prometheus::BuildHistogram()
+                              .Name("veltrane_inspection_duration_seconds")
+                              .Help("Time of one inspection, by front end")
+                              .Register(*registry_)),
+      in_flight_(prometheus::BuildGauge()
+                     .Name("veltrane_inspections_in_flight")
+                     .Help("Inspections running now, by front end")
+                     .Register(*registry_)),
+      icap_seconds_(prometheus::BuildHistogram()
+                        .Name("veltrane_icap_exchange_duration_seconds")
+                        .Help("Time of one exchange with a DLP server")
+                        .Register(*registry_)
+                        .Add({}, kLatencyBuckets)),
+      icap_failures_(prometheus::BuildCounter()
+                         .Name("veltrane_icap_failures_total")
+                         .Help("Failed exchanges with a DLP server, by kind")
+                         .Register(*registry_)) {
+  prometheus::BuildGauge()
+      .Name("veltrane_build_info")
+      .Help("The running build")
+      .Register(*registry_)
+      .Add({{"version", std::string(version)}})
+      .Set(1);
+}
+
+Metrics::~Metrics() = default;
+
+Status Metrics::Serve(const std::string& port) {
+  try {
+    exposer_ = std::make_unique<prometheus::Exposer>(port);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("cannot serve metrics on \"{}\": {}", port, e.what()));
+  }
+  exposer_->RegisterCollectable(registry_, std::string(kMetricsPath));
+  return {};
+}
+
+int Metrics::Port() const {
+  if (!exposer_) return 0;
+  const auto ports = exposer_->GetListeningPorts();
+  return ports.empty() ? 0 : ports.front();
+}
+
+void Metrics::Inspection(std::string_view front_end, std::string_view method, std::string_view mode,
+                         std::string_view outcome, double seconds) {
+  inspections_
+      .Add({{"front_end", std::string(front_end)},
+            {"method", std::string(method)},
+            {"mode", std::string(mode)},
+            {"outcome", std::string(outcome)}})
+      .Increment();
+  inspection_seconds_.Add({{"front_end", std::string(front_end)}}, kLatencyBuckets)
+      .Observe(seconds);
+}
+
+prometheus::Gauge& Metrics::InFlight(std::string_view front_end) {
+  return in_flight_.Add({{"front_end", std::string(front_end)}});
+}
+
+void Metrics::ICAPExchange(double seconds) { icap_seconds_.Observe(seconds); }
+
+void Metrics::ICAPFailure(const Error& err) {
+  const std::string& text = err.Text();
+  std::string_view kind = "other";
+  if (text.find(icapclient::kErrDial) != std::string::npos) {
+    kind = "connect";
+  } else if (err.Is(ErrorKind::kTimeout) || text.find("i/o timeout") != std::string::npos) {
+    kind = "timeout";
+  } else if (err.Is(ErrorKind::kRequestFailed)) {
+    kind = "status";
+  } else if (text.find(icapclient::kErrConvertingResponse) != std::string::npos ||
+             text.find(icapclient::kErrReadingSocket) != std::string::npos) {
+    kind = "protocol";
+  }
+  icap_failures_.Add({{"kind", std::string(kind)}}).Increment();
+}
+
+template <typename Fn>
+Expected<domain::Result> MeteredInspector::Observe(std::string_view method, std::string_view mode,
+                                                   Fn&& fn) const {
+  auto& in_flight = metrics_.InFlight(front_end_);
+  in_flight.Increment();
+  const auto start = Clock::now();
+  auto result = fn();
+  in_flight.Decrement();
+  metrics_.Inspection(front_end_, method, mode, Outcome(result),
+                      std::chrono::duration<double>(Clock::now() - start).count());
+  return result;
+}
+
+Expected<domain::Result> MeteredInspector::SendFileToFullInspection(
+    const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+    std::string_view user_name, std::string_view file_name, std::string file) const {
+  return Observe("SendFileToFullInspection", domain::kModeFull, [&] {
+    return inner_.SendFileToFullInspection(ctx, method, url, client_ip, user_name, file_name,
+                                           std::move(file));
+  });
+}
+
+Expected<domain::Result> MeteredInspector::SendFileToFastInspection(
+    const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+    std::string_view user_name, std::string_view file_name, std::string file) const {
+  return Observe("SendFileToFastInspection", domain::kModeFast, [&] {
+    return inner_.SendFileToFastInspection(ctx, method, url, client_ip, user_name, file_name,
+                                           std::move(file));
+  });
+}
+
+Expected<domain::Result> MeteredInspector::SendTextToFullInspection(
+    const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+    std::string_view user_name, std::string text) const {
+  return Observe("SendTextToFullInspection", domain::kModeFull, [&] {
+    return inner_.SendTextToFullInspection(ctx, method, url, client_ip, user_name, std::move(text));
+  });
+}
+
+Expected<domain::Result> MeteredInspector::SendTextToFastInspection(
+    const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+    std::string_view user_name, std::string text) const {
+  return Observe("SendTextToFastInspection", domain::kModeFast, [&] {
+    return inner_.SendTextToFastInspection(ctx, method, url, client_ip, user_name, std::move(text));
+  });
+}
+
+Expected<domain::Result> MeteredInspector::SendToInspection(const Context& ctx,
+                                                            const domain::OrganizationID& org,
+                                                            domain::Request req) const {
+  // The mode was validated into one of the two when the request was built.
+  const std::string_view mode =
+      req.mode == domain::kModeFull ? domain::kModeFull : domain::kModeFast;
+  return Observe("SendToInspection", mode,
+                 [&] { return inner_.SendToInspection(ctx, org, std::move(req)); });
+}
+
+Expected<domain::Result> MeteredClient::SendToInspection(const Context& ctx,
+                                                         domain::Request req) const {
+  const auto start = Clock::now();
+  auto result = inner_->SendToInspection(ctx, std::move(req));
+  metrics_.ICAPExchange(std::chrono::duration<double>(Clock::now() - start).count());
+  if (!result) metrics_.ICAPFailure(result.error());
+  return result;
+}
+
+}  // namespace veltrane::metrics

@@ -1,0 +1,114 @@
+// The service's Prometheus metrics, declared once here. Front ends and clients get them through
+// decorators (MeteredInspector, MeteredClient) or the few counters they take; label values come
+// from fixed sets, never from caller input. Without a metrics address nothing is created.
+#pragma once
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dlp/interactor.h"
+
+namespace prometheus {
+class Exposer;
+}
+
+namespace veltrane::metrics {
+
+inline constexpr std::string_view kMetricsPath = "/metrics";
+
+// Outcomes of one inspection.
+inline constexpr std::string_view kPass = "pass";
+inline constexpr std::string_view kBlocked = "blocked";
+inline constexpr std::string_view kInvalid = "invalid";
+inline constexpr std::string_view kError = "error";
+
+class Metrics {
+  // First: every metric below registers in it.
+  std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
+
+ public:
+  explicit Metrics(std::string_view version);
+  ~Metrics();
+
+  // Serves the page on ":" + port (all addresses), path /metrics.
+  Status Serve(const std::string& port);
+  int Port() const;
+
+  prometheus::Registry& registry() { return *registry_; }
+
+  void Inspection(std::string_view front_end, std::string_view method, std::string_view mode,
+                  std::string_view outcome, double seconds);
+  prometheus::Gauge& InFlight(std::string_view front_end);
+  void ICAPExchange(double seconds);
+  void ICAPFailure(const Error& err);
+
+  prometheus::Counter& kafka_records_read;
+  prometheus::Counter& kafka_results_written;
+  prometheus::Counter& kafka_results_given_up;
+  prometheus::Counter& kafka_offsets_committed;
+  prometheus::Counter& cache_hits;
+  prometheus::Counter& cache_misses;
+  prometheus::Counter& platform_failures;
+
+ private:
+  prometheus::Family<prometheus::Counter>& inspections_;
+  prometheus::Family<prometheus::Histogram>& inspection_seconds_;
+  prometheus::Family<prometheus::Gauge>& in_flight_;
+  prometheus::Histogram& icap_seconds_;
+  prometheus::Family<prometheus::Counter>& icap_failures_;
+  std::unique_ptr<prometheus::Exposer> exposer_;
+};
+
+// Counts and times every inspection that passes through it, for one front end.
+class MeteredInspector final : public dlp::Inspector {
+ public:
+  MeteredInspector(const dlp::Inspector& inner, Metrics& metrics, std::string front_end)
+      : inner_(inner), metrics_(metrics), front_end_(std::move(front_end)) {}
+
+  Expected<domain::Result> SendFileToFullInspection(
+      const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+      std::string_view user_name, std::string_view file_name, std::string file) const override;
+  Expected<domain::Result> SendFileToFastInspection(
+      const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
+      std::string_view user_name, std::string_view file_name, std::string file) const override;
+  Expected<domain::Result> SendTextToFullInspection(const Context& ctx, std::string_view method,
+                                                    std::string_view url,
+                                                    std::string_view client_ip,
+                                                    std::string_view user_name,
+                                                    std::string text) const override;
+  Expected<domain::Result> SendTextToFastInspection(const Context& ctx, std::string_view method,
+                                                    std::string_view url,
+                                                    std::string_view client_ip,
+                                                    std::string_view user_name,
+                                                    std::string text) const override;
+  Expected<domain::Result> SendToInspection(const Context& ctx, const domain::OrganizationID& org,
+                                            domain::Request req) const override;
+
+ private:
+  template <typename Fn>
+  Expected<domain::Result> Observe(std::string_view method, std::string_view mode, Fn&& fn) const;
+  const dlp::Inspector& inner_;
+  Metrics& metrics_;
+  std::string front_end_;
+};
+
+// Times every exchange of one DLP endpoint's client and counts its failures by kind.
+class MeteredClient final : public dlp::Client {
+ public:
+  MeteredClient(std::shared_ptr<const dlp::Client> inner, Metrics& metrics)
+      : inner_(std::move(inner)), metrics_(metrics) {}
+  Expected<domain::Result> SendToInspection(const Context& ctx, domain::Request req) const override;
+
+ private:
+  std::shared_ptr<const dlp::Client> inner_;
+  Metrics& metrics_;
+};
+
+}  // namespace veltrane::metrics
