@@ -8,15 +8,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "support/icap_server.h"
+#include "support/metrics_page.h"
 #include "support/process.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
@@ -56,7 +59,8 @@ class DrainTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<Process> Start(int icap_port, const std::string& drain_timeout,
-                                 int metrics_port = 0) {
+                                 int metrics_port = 0,
+                                 std::map<std::string, std::string> env = {}) {
     const auto path = dir_ / "config.yaml";
     std::ofstream(path) << fmt::format(
         "dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n"
@@ -67,7 +71,7 @@ class DrainTest : public ::testing::Test {
         icap_port, kTemplate, port_, drain_timeout,
         metrics_port > 0 ? std::to_string(metrics_port) : "");
     auto p = std::make_unique<Process>(
-        Process::Options{{BinaryDir() + "/src/veltrane", "-env", path.string()}, {}, {}, ""});
+        Process::Options{{BinaryDir() + "/src/veltrane", "-env", path.string()}, env, {}, ""});
     EXPECT_TRUE(p->WaitForOutput("\"msg\":\"start listening\"", 20s)) << p->Stdout();
     std::this_thread::sleep_for(100ms);  // past start-up, into the signal wait
     return p;
@@ -255,34 +259,28 @@ TEST_F(DrainTest, ASecondSignalEndsAtOnce) {
   EXPECT_FALSE(slow.get().ok());
 }
 
-// GET of one path over plain HTTP/1.0; the body.
-std::string HTTPGet(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    [[maybe_unused]] auto n = ::write(fd, req.data(), req.size());
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, got);
-  }
+// What a service manager hears: READY=1 after start-up, STOPPING=1 when the drain begins.
+TEST_F(DrainTest, TellsTheServiceManager) {
+  const auto sock_path = dir_ / "notify.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto next = [&] {
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  ScriptedICAPServer icap(Passing(0ms));
+  auto svc = Start(icap.port(), "5s", 0, {{"NOTIFY_SOCKET", sock_path.string()}});
+  EXPECT_EQ(next(), "READY=1");
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(next(), "STOPPING=1");
+  EXPECT_EQ(svc->Wait(10s), 0);
   ::close(fd);
-  const auto body = out.find("\r\n\r\n");
-  return body == std::string::npos ? out : out.substr(body + 4);
-}
-
-// The value of one sample line ("name{labels} value"), or -1 when absent.
-double Sample(const std::string& page, const std::string& series) {
-  std::istringstream in(page);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
 }
 
 TEST_F(DrainTest, MetricsCountWhatHappened) {

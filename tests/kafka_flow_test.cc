@@ -13,6 +13,7 @@
 #include "support/dlp_server.h"
 #include "support/icap_server.h"
 #include "support/kafka_broker.h"
+#include "support/metrics_page.h"
 #include "support/process.h"
 
 namespace veltrane::testing {
@@ -38,6 +39,7 @@ struct ServiceOptions {
   std::string reader_type = "single";
   std::string group;
   std::string auth;  // YAML of auth_config, used for both
+  int metrics_port = 0;
 };
 
 class KafkaFlowTest : public ::testing::Test {
@@ -64,9 +66,11 @@ class KafkaFlowTest : public ::testing::Test {
         "  reader:\n    reader_config: {{hosts: [\"{}\"], topic: requests, group: \"{}\", "
         "dial_timeout: 5s, "
         "max_wait: 10ms, commit_interval: 0s, commit_timeout: 5s, reader_type: {}}}\n"
-        "    auth_config: {}\n",
+        "    auth_config: {}\n"
+        "metrics: {{address: \"{}\"}}\n",
         o.icap_port, o.full_path, o.fast_path, kTemplate, FreePort(), b.bootstrap(), auth,
-        b.bootstrap(), o.group, o.reader_type, auth);
+        b.bootstrap(), o.group, o.reader_type, auth,
+        o.metrics_port > 0 ? std::to_string(o.metrics_port) : "");
     return std::make_unique<Process>(
         Process::Options{{BinaryDir() + "/src/veltrane", "-env", path.string()}, {}, {}, ""});
   }
@@ -216,6 +220,7 @@ TEST_F(KafkaFlowTest, DrainAnswersTheRecordsTaken) {
   o.icap_port = icap.port();
   o.full_path = "/full";
   o.fast_path = "/fast";
+  o.metrics_port = FreePort();
   auto svc = Start(broker, o);
   ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
   constexpr int kCount = 60;
@@ -226,6 +231,19 @@ TEST_F(KafkaFlowTest, DrainAnswersTheRecordsTaken) {
             {{"dataType", "text"}});
   }
   ASSERT_GE(Consume(broker, "results", 4, 30s).size(), 4u);
+  // The whole stream is read at once; answers come in as the DLP server gets to them.
+  for (int i = 0; i < 100 && Sample(HTTPGet(o.metrics_port, "/metrics"),
+                                    "veltrane_kafka_records_read_total") < kCount;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string page = HTTPGet(o.metrics_port, "/metrics");
+  EXPECT_EQ(Sample(page, "veltrane_kafka_records_read_total"), kCount) << page;
+  EXPECT_GE(Sample(page, "veltrane_kafka_results_written_total"), 4);
+  EXPECT_GE(Sample(page,
+                   "veltrane_inspections_total{front_end=\"kafka\",method="
+                   "\"SendTextToFullInspection\",mode=\"full\",outcome=\"pass\"}"),
+            4);
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(20s), 0);
   const std::string out = svc->Stdout();
