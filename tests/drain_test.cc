@@ -299,12 +299,17 @@ TEST_F(DrainTest, MetricsCountWhatHappened) {
        {"fine", "fine too", "also fine", "block me", "block me again", "break me"}) {
     Call(text).get();
   }
+  Call("").get();  // refused: no content
   const std::string page = HTTPGet(metrics_port, "/metrics");
   const std::string grpc =
       "veltrane_inspections_total{front_end=\"grpc\",method=\"SendToInspection\",mode=\"fast\",";
   EXPECT_EQ(Sample(page, grpc + "outcome=\"pass\"}"), 3) << page;
   EXPECT_EQ(Sample(page, grpc + "outcome=\"blocked\"}"), 2);
   EXPECT_EQ(Sample(page, grpc + "outcome=\"error\"}"), 1);
+  EXPECT_EQ(Sample(page,
+                   "veltrane_inspections_total{front_end=\"grpc\",method=\"InspectText\","
+                   "mode=\"none\",outcome=\"invalid\"}"),
+            1);
   EXPECT_EQ(Sample(page, "veltrane_icap_failures_total{kind=\"protocol\"}"), 1);
   EXPECT_EQ(Sample(page, "veltrane_icap_exchange_duration_seconds_count"), 6);
   EXPECT_EQ(Sample(page, "veltrane_inspection_duration_seconds_count{front_end=\"grpc\"}"), 6);

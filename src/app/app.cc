@@ -96,7 +96,8 @@ Status App::Start(const Context& ctx) {
                     [metrics](size_t n) {
                       metrics->kafka_results_given_up.Increment(static_cast<double>(n));
                     },
-                    [metrics] { metrics->kafka_offsets_committed.Increment(); }};
+                    [metrics] { metrics->kafka_offsets_committed.Increment(); },
+                    [metrics] { metrics->Refused("kafka", "record"); }};
       }
       parts_->kafka_flow =
           std::make_unique<kafka::Flow>(logger, *kafka_inspector, *parts_->kafka_writer,
@@ -106,7 +107,11 @@ Status App::Start(const Context& ctx) {
   }
 
   // 5. The gRPC service.
-  auto service = grpcapi::Service::New(ctx, *grpc_inspector, config_.grpc_server);
+  grpcapi::RefusedHook refused;
+  if (metrics != nullptr) {
+    refused = [metrics](std::string_view method) { metrics->Refused("grpc", method); };
+  }
+  auto service = grpcapi::Service::New(ctx, *grpc_inspector, config_.grpc_server, refused);
   if (!service) {
     logger.Errorf("grpc veltrane new err: {}", service.error().Text());
     return std::unexpected(service.error());

@@ -224,8 +224,8 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
  public:
   UploadReactor(::grpc::CallbackServerContext* sc, const log::Logger& logger,
                 const dlp::Inspector& it, std::chrono::nanoseconds idle,
-                std::atomic<int64_t>& running)
-      : sc_(sc), logger_(logger), it_(it), idle_(idle), running_(running) {
+                std::atomic<int64_t>& running, const RefusedHook& refused)
+      : sc_(sc), logger_(logger), it_(it), idle_(idle), refused_(refused), running_(running) {
     StartRead(&incoming_);
     std::thread([this] { Run(); }).detach();
   }
@@ -297,6 +297,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
       std::lock_guard lock(mu_);
       if (idle_expired_) status = IdleStatus();
     }
+    if (status.error_code() == StatusCode::INVALID_ARGUMENT && refused_) refused_("InspectFile");
     Finish(status);  // the last touch: OnDone deletes this
   }
 
@@ -304,6 +305,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   const log::Logger logger_;
   const dlp::Inspector& it_;
   const std::chrono::nanoseconds idle_;
+  const RefusedHook& refused_;  // the service's, which outlives its calls
   mutable std::mutex mu_;
   std::condition_variable arrived_;
   InspectFileRequest incoming_;  // the target of the outstanding read
@@ -319,8 +321,12 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
 
 class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltrane::Service> {
  public:
-  ServiceImpl(log::Logger logger, const dlp::Inspector& it, std::chrono::nanoseconds upload_idle)
-      : logger_(std::move(logger)), it_(it), upload_idle_(upload_idle) {}
+  ServiceImpl(log::Logger logger, const dlp::Inspector& it, std::chrono::nanoseconds upload_idle,
+              RefusedHook refused)
+      : logger_(std::move(logger)),
+        it_(it),
+        upload_idle_(upload_idle),
+        refused_(std::move(refused)) {}
 
   ::grpc::Status SendTextToInspection(ServerContext* sc, const SendTextToInspectionRequest* req,
                                       InspectionResponse* resp) override {
@@ -343,7 +349,7 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
   // The upload passes none of the unary steps: no request id, no call records.
   ::grpc::ServerReadReactor<InspectFileRequest>* InspectFile(::grpc::CallbackServerContext* sc,
                                                              google::protobuf::Empty*) override {
-    return new UploadReactor(sc, logger_, it_, upload_idle_, running_);
+    return new UploadReactor(sc, logger_, it_, upload_idle_, running_, refused_);
   }
 
  private:
@@ -408,6 +414,7 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
       status = ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
     }
 
+    if (status.error_code() == StatusCode::INVALID_ARGUMENT && refused_) refused_(method);
     const log::Level level = LevelFor(status.error_code());
     if (!logger_.Enabled(level)) return status;
     if (status.ok()) {
@@ -433,10 +440,12 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
   log::Logger logger_;
   const dlp::Inspector& it_;
   const std::chrono::nanoseconds upload_idle_;
+  const RefusedHook refused_;
 };
 
 Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::Inspector& it,
-                                                const config::ServerGRPCConfig& cfg) {
+                                                const config::ServerGRPCConfig& cfg,
+                                                RefusedHook refused) {
   std::unique_ptr<Service> s(new Service());
   s->cfg_ = cfg;
   std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
@@ -449,7 +458,8 @@ Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::I
   s->impl_ = std::make_unique<ServiceImpl>(log::LoggerFromContext(ctx), it,
                                            cfg.upload_idle_timeout > std::chrono::nanoseconds(0)
                                                ? cfg.upload_idle_timeout
-                                               : kDefaultUploadIdleTimeout);
+                                               : kDefaultUploadIdleTimeout,
+                                           std::move(refused));
   if (ctx.logger) BridgeGRPCLog(*ctx.logger);
   return s;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,11 +39,16 @@ struct DrainReport {
   int64_t cut = 0;
 };
 
+// Called for each call refused for its input (INVALID_ARGUMENT) before any inspection, with the
+// gRPC method's name.
+using RefusedHook = std::function<void(std::string_view method)>;
+
 class Service {
  public:
   // Builds the server's credentials; nothing listens yet.
   static Expected<std::unique_ptr<Service>> New(const Context& ctx, const dlp::Inspector& it,
-                                                const config::ServerGRPCConfig& cfg);
+                                                const config::ServerGRPCConfig& cfg,
+                                                RefusedHook refused = {});
   ~Service();
 
   // Listens and serves; returns once the start window has passed. Health (when on) reports

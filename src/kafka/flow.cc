@@ -356,18 +356,21 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
   }
   if (!data_type) {
     logger_.Errorf("incorrect data type, message id: {}", id_text);
+    if (counters_.refused) counters_.refused();
     send(std::nullopt, Error(std::string(kErrIncorrectDataType)));
     return;
   }
   const bool file = *data_type == kDataTypeFile;
   if (!file && *data_type != kDataTypeText) {
     logger_.Errorf("invalid data type, message id: {}", id_text);
+    if (counters_.refused) counters_.refused();
     send(std::nullopt, Error(std::string(kErrInvalidDataType)));
     return;
   }
   auto req = DecodeRequest(msg.value, file);
   if (!req) {
     logger_.Errorf("unmarshal error: {}, message id: {}", req.error().Text(), id_text);
+    if (counters_.refused) counters_.refused();
     send(std::nullopt, Error::Wrap(kErrUnmarshal, req.error()));
     return;
   }

@@ -62,6 +62,7 @@ struct FlowCounters {
   std::function<void()> written;         // a result delivered
   std::function<void(size_t)> given_up;  // results given up at a stop
   std::function<void()> committed;       // a record finished and handed to the commit
+  std::function<void()> refused;         // a record that cannot be decoded into a request
 };
 
 // Reads request records and hands them to a pool of workers, which decode them, have the

@@ -107,6 +107,15 @@ void Metrics::Inspection(std::string_view front_end, std::string_view method, st
       .Observe(seconds);
 }
 
+void Metrics::Refused(std::string_view front_end, std::string_view method) {
+  inspections_
+      .Add({{"front_end", std::string(front_end)},
+            {"method", std::string(method)},
+            {"mode", std::string(kNoMode)},
+            {"outcome", std::string(kInvalid)}})
+      .Increment();
+}
+
 prometheus::Gauge& Metrics::InFlight(std::string_view front_end) {
   return in_flight_.Add({{"front_end", std::string(front_end)}});
 }

@@ -28,6 +28,7 @@ inline constexpr std::string_view kPass = "pass";
 inline constexpr std::string_view kBlocked = "blocked";
 inline constexpr std::string_view kInvalid = "invalid";
 inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kNoMode = "none";
 
 class Metrics {
   // First: every metric below registers in it.
@@ -45,6 +46,8 @@ class Metrics {
 
   void Inspection(std::string_view front_end, std::string_view method, std::string_view mode,
                   std::string_view outcome, double seconds);
+  // A request refused for its input before any inspection (mode "none").
+  void Refused(std::string_view front_end, std::string_view method);
   prometheus::Gauge& InFlight(std::string_view front_end);
   void ICAPExchange(double seconds);
   void ICAPFailure(const Error& err);
