@@ -251,6 +251,24 @@ TEST(GRPCServer, LevelsStatusesAndRecovery) {
             StatusCode::RESOURCE_EXHAUSTED);
 }
 
+// The first message of an upload of `size` bytes of text.
+InspectFileRequest FileInfo(InspectionMode mode, int64_t size) {
+  InspectFileRequest info;
+  info.mutable_fileinfo()->set_organization_id("org");
+  info.mutable_fileinfo()->set_mode(mode);
+  info.mutable_fileinfo()->set_http_method("PUT");
+  info.mutable_fileinfo()->set_http_url("/u");
+  info.mutable_fileinfo()->set_filesize(size);
+  info.mutable_fileinfo()->set_mime_type("text/plain");
+  return info;
+}
+
+InspectFileRequest Chunk(std::string bytes) {
+  InspectFileRequest m;
+  m.set_chunk(std::move(bytes));
+  return m;
+}
+
 // Counts what a status message takes on the wire (gRPC percent-encodes all but printable ASCII).
 size_t OnTheWire(std::string_view message) {
   size_t n = 0;
@@ -290,25 +308,14 @@ TEST(GRPCServer, InspectFileUploads) {
     if (message) *message = st.error_message();
     return st.error_code();
   };
-  InspectFileRequest info;
-  info.mutable_fileinfo()->set_organization_id("org");
-  info.mutable_fileinfo()->set_mode(INSPECTION_MODE_FULL);
-  info.mutable_fileinfo()->set_http_method("PUT");
-  info.mutable_fileinfo()->set_http_url("/u");
-  info.mutable_fileinfo()->set_filesize(5);
-  info.mutable_fileinfo()->set_mime_type("text/plain");
-  auto chunk = [](std::string b) {
-    InspectFileRequest m;
-    m.set_chunk(b);
-    return m;
-  };
+  const InspectFileRequest info = FileInfo(INSPECTION_MODE_FULL, 5);
   server.log->Clear();
   EXPECT_EQ(upload({}), StatusCode::OK);
-  EXPECT_EQ(upload({info, chunk("bl"), chunk(""), chunk("ock")}), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(upload({info, Chunk("bl"), Chunk(""), Chunk("ock")}), StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(it.last_content, "block");
-  EXPECT_EQ(upload({info, chunk("hel"), chunk("lo")}), StatusCode::OK);
+  EXPECT_EQ(upload({info, Chunk("hel"), Chunk("lo")}), StatusCode::OK);
   std::string message;
-  EXPECT_EQ(upload({chunk("x")}, &message), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(upload({Chunk("x")}, &message), StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(message, "invalid file info request");
   EXPECT_TRUE(server.log->With("call").empty());  // no call records for uploads
 
@@ -317,7 +324,7 @@ TEST(GRPCServer, InspectFileUploads) {
   google::protobuf::Empty out;
   auto writer = stub->InspectFile(&ctx, &out);
   writer->Write(info);
-  writer->Write(chunk("he"));
+  writer->Write(Chunk("he"));
   std::this_thread::sleep_for(100ms);
   it.last_content.clear();
   ctx.TryCancel();
@@ -332,22 +339,11 @@ TEST(GRPCServer, UploadsThatGoSilentEnd) {
   cfg.upload_idle_timeout = 300ms;
   Server server(it, cfg);
   auto stub = server.Stub();
-  InspectFileRequest info;
-  info.mutable_fileinfo()->set_organization_id("org");
-  info.mutable_fileinfo()->set_mode(INSPECTION_MODE_FAST);
-  info.mutable_fileinfo()->set_http_method("PUT");
-  info.mutable_fileinfo()->set_http_url("/u");
-  info.mutable_fileinfo()->set_filesize(5);
-  info.mutable_fileinfo()->set_mime_type("text/plain");
-  auto chunk = [](std::string b) {
-    InspectFileRequest m;
-    m.set_chunk(b);
-    return m;
-  };
+  const InspectFileRequest info = FileInfo(INSPECTION_MODE_FAST, 5);
   struct Case {
     std::string name;
     std::vector<InspectFileRequest> sent;  // then nothing, without closing
-  } cases[] = {{"nothing at all", {}}, {"file info only", {info}}, {"part", {info, chunk("he")}}};
+  } cases[] = {{"nothing at all", {}}, {"file info only", {info}}, {"part", {info, Chunk("he")}}};
   for (const auto& c : cases) {
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 20s);
@@ -369,7 +365,7 @@ TEST(GRPCServer, UploadsThatGoSilentEnd) {
   writer->Write(info);
   for (char b : std::string("hello")) {
     std::this_thread::sleep_for(150ms);
-    writer->Write(chunk(std::string(1, b)));
+    writer->Write(Chunk(std::string(1, b)));
   }
   writer->WritesDone();
   const auto st = writer->Finish();

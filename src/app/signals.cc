@@ -35,6 +35,17 @@ extern "C" void OnSignal(int sig, siginfo_t* info, void*) {
   errno = saved;
 }
 
+// Blocks until the handler reports a signal; false if the pipe failed.
+bool NextSignal() {
+  unsigned char b = 0;
+  while (true) {
+    const ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 }  // namespace
 
 void GracefulDown() {
@@ -49,26 +60,13 @@ void GracefulDown() {
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&set, sig);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-
-  unsigned char b = 0;
-  while (true) {
-    const ssize_t n = ::read(g_signal_pipe[0], &b, 1);
-    if (n == 1) return;
-    if (n < 0 && errno == EINTR) continue;
-    return;
-  }
+  (void)NextSignal();
 }
 
 void ExitOnNextSignal(std::function<void()> last_words) {
   if (g_signal_pipe[0] < 0) return;
   std::thread([last_words = std::move(last_words)] {
-    unsigned char b = 0;
-    while (true) {
-      const ssize_t n = ::read(g_signal_pipe[0], &b, 1);
-      if (n == 1) break;
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
+    if (!NextSignal()) return;
     if (last_words) last_words();
     std::_Exit(0);
   }).detach();
