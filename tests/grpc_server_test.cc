@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -66,6 +67,7 @@ class ScriptedInspector final : public dlp::Inspector {
     if (content == "panic") throw std::runtime_error("handler exploded");
     if (content == "block") return domain::Result{403, "blocked page"};
     if (content == "big page") return domain::Result{403, BigPage()};
+    while (content == "hold" && !released) std::this_thread::sleep_for(5ms);
     if (content == "fail") return Fail("failed to send to inspection: down");
     return domain::Result{200, ""};
   }
@@ -108,6 +110,7 @@ class ScriptedInspector final : public dlp::Inspector {
     return Judge(c, content);
   }
   mutable std::string last_content;
+  std::atomic<bool> released = false;  // ends the "hold" inspections
 };
 
 struct Server {
@@ -331,6 +334,43 @@ TEST(GRPCServer, InspectFileUploads) {
   EXPECT_EQ(writer->Finish().error_code(), StatusCode::CANCELLED);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(it.last_content, "");
+}
+
+TEST(GRPCServer, PastTheCapCallsAreRefusedAtOnce) {
+  ScriptedInspector it;
+  config::ServerGRPCConfig cfg;
+  cfg.max_in_flight = 2;
+  Server server(it, cfg);
+  auto stub = server.Stub();
+  auto call = [&](std::string text) {
+    return std::async(std::launch::async, [&stub, text] {
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+      google::protobuf::Empty out;
+      return stub->InspectText(&ctx, Text(text), &out);
+    });
+  };
+  auto first = call("hold");
+  auto second = call("hold");
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  const auto refused = call("fine").get();
+  EXPECT_EQ(refused.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "too many inspections in flight");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // An upload past the cap too.
+  ::grpc::ClientContext uctx;
+  google::protobuf::Empty out;
+  auto writer = stub->InspectFile(&uctx, &out);
+  writer->Write(FileInfo(INSPECTION_MODE_FAST, 1));
+  writer->WritesDone();
+  EXPECT_EQ(writer->Finish().error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(server.log->With("\"grpc.code\":\"ResourceExhausted\"").size(), 1u);
+
+  it.released = true;
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_TRUE(call("fine").get().ok());  // room again
 }
 
 TEST(GRPCServer, UploadsThatGoSilentEnd) {

@@ -55,6 +55,8 @@ struct ServerGRPCConfig {
   Duration upload_idle_timeout{};
   // How long a stop may take to finish the work taken (0: kDefaultDrainTimeout).
   Duration drain_timeout{};
+  // Inspections running at once; a call past it gets RESOURCE_EXHAUSTED (0: kDefaultMaxInFlight).
+  int64_t max_in_flight = 0;
   bool health = false;      // grpc.health.v1.Health
   bool reflection = false;  // server reflection
   MTLSConfig mtls;          // key "tls"

@@ -284,16 +284,16 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
           Key{"grpc_server",
               [&](const YAML::Node& n) {
                 auto& g = c.grpc_server;
-                DecodeMap(n, {TEXT(g, "address", address), DUR(g, "start_timeout", start_timeout),
-                              DUR(g, "upload_idle_timeout", upload_idle_timeout),
-                              DUR(g, "drain_timeout", drain_timeout), BOOL(g, "health", health),
-                              BOOL(g, "reflection", reflection),
-                              Key{"tls", [&](const YAML::Node& t) {
-                                    DecodeMap(
-                                        t,
-                                        {BOOL(g.mtls, "enabled", enabled), TEXT(g.mtls, "ca", ca),
+                DecodeMap(
+                    n,
+                    {TEXT(g, "address", address), DUR(g, "start_timeout", start_timeout),
+                     DUR(g, "upload_idle_timeout", upload_idle_timeout),
+                     DUR(g, "drain_timeout", drain_timeout), INT(g, "max_in_flight", max_in_flight),
+                     BOOL(g, "health", health), BOOL(g, "reflection", reflection),
+                     Key{"tls", [&](const YAML::Node& t) {
+                           DecodeMap(t, {BOOL(g.mtls, "enabled", enabled), TEXT(g.mtls, "ca", ca),
                                          TEXT(g.mtls, "cert", cert), TEXT(g.mtls, "key", key)});
-                                  }}});
+                         }}});
               }},
           Key{"kafka",
               [&](const YAML::Node& n) {

@@ -62,6 +62,7 @@ grpc_server:
   start_timeout: 5s
   upload_idle_timeout: 45s
   drain_timeout: 3s
+  max_in_flight: 64
   health: true
   reflection: yes
   tls: {enabled: true, ca: ca.pem, cert: c.pem, key: k.pem}
@@ -102,6 +103,7 @@ grpc_services:
   EXPECT_EQ(c->grpc_server.mtls.key, "k.pem");
   EXPECT_EQ(c->grpc_server.upload_idle_timeout, seconds(45));
   EXPECT_EQ(c->grpc_server.drain_timeout, seconds(3));
+  EXPECT_EQ(c->grpc_server.max_in_flight, 64);
   EXPECT_EQ(c->metrics.address, "9464");
   EXPECT_TRUE(c->grpc_server.health);
   EXPECT_TRUE(c->grpc_server.reflection);

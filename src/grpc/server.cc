@@ -219,6 +219,13 @@ Context BaseContext(const ::grpc::ServerContextBase& sc, Cancelled cancelled) {
 // at most one message whatever the file's size. An upload that sends nothing for the idle time
 // ends with DEADLINE_EXCEEDED, and a cancelled call stops its inspection (and closes the DLP
 // connection) within a poll slice.
+// An upload refused before it starts.
+class Refusal final : public ::grpc::ServerReadReactor<InspectFileRequest> {
+ public:
+  explicit Refusal(::grpc::Status status) { Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
+
 class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>,
                             public UploadStream {
  public:
@@ -322,10 +329,11 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
 class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltrane::Service> {
  public:
   ServiceImpl(log::Logger logger, const dlp::Inspector& it, std::chrono::nanoseconds upload_idle,
-              RefusedHook refused)
+              int64_t max_in_flight, RefusedHook refused)
       : logger_(std::move(logger)),
         it_(it),
         upload_idle_(upload_idle),
+        max_in_flight_(max_in_flight),
         refused_(std::move(refused)) {}
 
   ::grpc::Status SendTextToInspection(ServerContext* sc, const SendTextToInspectionRequest* req,
@@ -349,6 +357,10 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
   // The upload passes none of the unary steps: no request id, no call records.
   ::grpc::ServerReadReactor<InspectFileRequest>* InspectFile(::grpc::CallbackServerContext* sc,
                                                              google::protobuf::Empty*) override {
+    if (running_.load() >= max_in_flight_) {
+      return new Refusal(
+          ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyInFlight)));
+    }
     return new UploadReactor(sc, logger_, it_, upload_idle_, running_, refused_);
   }
 
@@ -403,7 +415,10 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
 
     ::grpc::Status status;
     try {
-      status = fn(ctx);
+      // Overload is an answer: past the cap a call is refused at once, the others go on.
+      status = running_.load() > max_in_flight_ ? ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED,
+                                                                 std::string(kErrTooManyInFlight))
+                                                : fn(ctx);
     } catch (const std::exception& e) {
       log::LoggerFromContext(ctx).Error(
           kMsgStackTrace, {log::String("stack", StackTrace()), log::String("panic", e.what())});
@@ -440,6 +455,7 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
   log::Logger logger_;
   const dlp::Inspector& it_;
   const std::chrono::nanoseconds upload_idle_;
+  const int64_t max_in_flight_;
   const RefusedHook refused_;
 };
 
@@ -455,11 +471,11 @@ Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::I
     creds = std::move(*tls);
   }
   s->credentials_ = creds;
-  s->impl_ = std::make_unique<ServiceImpl>(log::LoggerFromContext(ctx), it,
-                                           cfg.upload_idle_timeout > std::chrono::nanoseconds(0)
-                                               ? cfg.upload_idle_timeout
-                                               : kDefaultUploadIdleTimeout,
-                                           std::move(refused));
+  s->impl_ = std::make_unique<ServiceImpl>(
+      log::LoggerFromContext(ctx), it,
+      cfg.upload_idle_timeout > std::chrono::nanoseconds(0) ? cfg.upload_idle_timeout
+                                                            : kDefaultUploadIdleTimeout,
+      cfg.max_in_flight > 0 ? cfg.max_in_flight : kDefaultMaxInFlight, std::move(refused));
   if (ctx.logger) BridgeGRPCLog(*ctx.logger);
   return s;
 }

@@ -28,6 +28,8 @@ inline constexpr std::string_view kMsgPanicRecovered = "panic recovered";
 inline constexpr std::string_view kErrUploadIdle = "upload sent nothing for";
 inline constexpr std::chrono::seconds kDefaultUploadIdleTimeout{30};
 inline constexpr std::chrono::seconds kDefaultDrainTimeout{10};
+inline constexpr int64_t kDefaultMaxInFlight = 1024;
+inline constexpr std::string_view kErrTooManyInFlight = "too many inspections in flight";
 inline constexpr std::string_view kServiceName = "veltrane.Veltrane";
 
 class ServiceImpl;
