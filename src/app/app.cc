@@ -79,7 +79,7 @@ Status App::Start(const Context& ctx) {
       if (config_.kafka.writer.writer_config.required_acks == 0) {
         writer_log.Warn(kafka::kMsgAcksZero);
       }
-      parts_->kafka_writer = std::make_unique<kafka::ResultWriter>(std::move(*writer), writer_log);
+      parts_->kafka_writer = std::make_unique<kafka::ResultWriter>(std::move(*writer));
       auto reader = kafka::NewReader(logger, config_.kafka.reader);
       if (!reader) {
         logger.Errorf("kafka veltrane new reader err: {}", reader.error().Text());

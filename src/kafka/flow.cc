@@ -290,13 +290,12 @@ void Flow::Work(Context ctx) {
       queue_.pop_front();
       if (queue_.empty()) room_.notify_all();  // a drain waits for the queue to empty
     }
-    auto finished = std::make_shared<Message>();
-    finished->partition = msg.partition;
-    finished->offset = msg.offset;
+    // What the commit needs of the record: its place, not its bytes.
+    const Message place{{}, {}, msg.partition, msg.offset};
     const size_t bytes = msg.value.size();
-    Handle(ctx, msg, [this, finished, bytes] {
+    Handle(ctx, msg, [this, place, bytes] {
       // Answered: only now may its offset be committed (once its predecessors are too).
-      reader_->Done(*finished);
+      reader_->Done(place);
       if (counters_.committed) counters_.committed();
       Release(bytes);
     });
@@ -349,6 +348,11 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
   auto send = [&](const std::optional<domain::Result>& result, const std::optional<Error>& err) {
     writer_.Send(EncodeResult(*id, result, err), id_text, logger_, Delivered(finished));
   };
+  // A record that is not a request still gets its error result.
+  auto refuse = [&](const Error& err) {
+    if (counters_.refused) counters_.refused();
+    send(std::nullopt, err);
+  };
 
   std::optional<std::string> data_type;
   for (const auto& [k, v] : msg.headers) {
@@ -356,22 +360,19 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
   }
   if (!data_type) {
     logger_.Errorf("incorrect data type, message id: {}", id_text);
-    if (counters_.refused) counters_.refused();
-    send(std::nullopt, Error(std::string(kErrIncorrectDataType)));
+    refuse(Error(std::string(kErrIncorrectDataType)));
     return;
   }
   const bool file = *data_type == kDataTypeFile;
   if (!file && *data_type != kDataTypeText) {
     logger_.Errorf("invalid data type, message id: {}", id_text);
-    if (counters_.refused) counters_.refused();
-    send(std::nullopt, Error(std::string(kErrInvalidDataType)));
+    refuse(Error(std::string(kErrInvalidDataType)));
     return;
   }
   auto req = DecodeRequest(msg.value, file);
   if (!req) {
     logger_.Errorf("unmarshal error: {}, message id: {}", req.error().Text(), id_text);
-    if (counters_.refused) counters_.refused();
-    send(std::nullopt, Error::Wrap(kErrUnmarshal, req.error()));
+    refuse(Error::Wrap(kErrUnmarshal, req.error()));
     return;
   }
 

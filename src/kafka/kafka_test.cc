@@ -307,7 +307,7 @@ TEST(Flow, RecordsToResults) {
   for (const auto& c : cases) {
     auto sent = std::make_unique<Sent>();
     auto* sent_ptr = sent.get();
-    ResultWriter writer(std::move(sent), log::Logger());
+    ResultWriter writer(std::move(sent));
     Echo it;
     log::Logger::Options o;
     auto lines = std::make_unique<Lines>();
@@ -338,7 +338,7 @@ TEST(Flow, RecordsToResults) {
 TEST(Flow, AFailingRecordIsAnsweredAndTheNextOneHandled) {
   auto sent = std::make_unique<Sent>();
   auto* sent_ptr = sent.get();
-  ResultWriter writer(std::move(sent), log::Logger());
+  ResultWriter writer(std::move(sent));
   Echo it;
   log::Logger::Options o;
   auto lines = std::make_unique<Lines>();
@@ -365,7 +365,7 @@ TEST(Flow, AResultIsSentAgainUntilDelivered) {
   auto sent = std::make_unique<Sent>();
   auto* sent_ptr = sent.get();
   sent->fail = true;
-  ResultWriter writer(std::move(sent), log::Logger());
+  ResultWriter writer(std::move(sent));
   Echo it;
   log::Logger::Options o;
   auto lines = std::make_unique<Lines>();
@@ -496,7 +496,7 @@ TEST(Flow, ASlowRecordHoldsBackTheCommitOfLaterOnes) {
   auto* reader = records.get();
   auto sent = std::make_unique<Sent>();
   auto* sent_ptr = sent.get();
-  ResultWriter writer(std::move(sent), log::Logger());
+  ResultWriter writer(std::move(sent));
   Gate it;
   Flow flow(log::Logger(), it, writer, std::move(records), FlowLimits{4, 1 << 20, 2});
   flow.Fetch({});

@@ -4,8 +4,7 @@
 
 namespace veltrane::kafka {
 
-ResultWriter::ResultWriter(std::unique_ptr<MessageWriter> writer, log::Logger logger)
-    : writer_(std::move(writer)), logger_(std::move(logger)) {
+ResultWriter::ResultWriter(std::unique_ptr<MessageWriter> writer) : writer_(std::move(writer)) {
   retrier_ = std::thread([this] { RetryLoop(); });
 }
 

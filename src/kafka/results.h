@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds kLongestRetryPause{5000};
 
 class ResultWriter {
  public:
-  ResultWriter(std::unique_ptr<MessageWriter> writer, log::Logger logger);
+  explicit ResultWriter(std::unique_ptr<MessageWriter> writer);
   ~ResultWriter();
   ResultWriter(const ResultWriter&) = delete;
   ResultWriter& operator=(const ResultWriter&) = delete;
@@ -57,7 +57,6 @@ class ResultWriter {
   void RetryLoop();
 
   std::unique_ptr<MessageWriter> writer_;
-  log::Logger logger_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries_;
