@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   librdkafka-dev libyaml-cpp-dev libssl-dev openssl
-  libboost-url1.81-dev libboost-json1.81-dev libboost1.81-dev
+  libboost-url1.81-dev libboost-json1.81-dev libboost-context1.81-dev libboost1.81-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev prometheus-cpp-dev
   clang-format dpkg-dev
   # fuzzing: clang with libFuzzer and the sanitizer runtimes

@@ -57,6 +57,9 @@ struct ServerGRPCConfig {
   Duration drain_timeout{};
   // Inspections running at once; a call past it gets RESOURCE_EXHAUSTED (0: kDefaultMaxInFlight).
   int64_t max_in_flight = 0;
+  // Upload bytes held at once; past it new uploads are refused and running ones wait before
+  // their next read (0: kDefaultMaxInFlightBytes).
+  int64_t max_in_flight_bytes = 0;
   bool health = false;      // grpc.health.v1.Health
   bool reflection = false;  // server reflection
   MTLSConfig mtls;          // key "tls"

@@ -289,7 +289,8 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                     {TEXT(g, "address", address), DUR(g, "start_timeout", start_timeout),
                      DUR(g, "upload_idle_timeout", upload_idle_timeout),
                      DUR(g, "drain_timeout", drain_timeout), INT(g, "max_in_flight", max_in_flight),
-                     BOOL(g, "health", health), BOOL(g, "reflection", reflection),
+                     INT(g, "max_in_flight_bytes", max_in_flight_bytes), BOOL(g, "health", health),
+                     BOOL(g, "reflection", reflection),
                      Key{"tls", [&](const YAML::Node& t) {
                            DecodeMap(t, {BOOL(g.mtls, "enabled", enabled), TEXT(g.mtls, "ca", ca),
                                          TEXT(g.mtls, "cert", cert), TEXT(g.mtls, "key", key)});

@@ -121,10 +121,20 @@ Expected<std::shared_ptr<const Client>> Interactor::ClientFor(
   // Every caller, the one that started the fetch too, waits only as long as its own deadline
   // and cancellation allow; the fetch itself goes on for the others.
   constexpr auto kSlice = std::chrono::milliseconds(50);
+  // A call on the worker pool looks back at growing steps instead of holding its thread.
+  auto step = std::chrono::milliseconds(1);
   while (true) {
-    auto until = Context::Clock::now() + kSlice;
+    auto until = Context::Clock::now() + (ctx.waiter != nullptr ? step : kSlice);
     if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
-    if (flight.wait_until(until) == std::future_status::ready) return flight.get();
+    if (ctx.waiter != nullptr) {
+      if (flight.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        return flight.get();
+      }
+      ctx.waiter->Park(until);
+      step = std::min(step * 2, std::chrono::milliseconds(20));
+    } else if (flight.wait_until(until) == std::future_status::ready) {
+      return flight.get();
+    }
     if (ctx.deadline && Context::Clock::now() >= *ctx.deadline) {
       return Fail(std::string(kErrContextDeadline), ErrorKind::kTimeout);
     }

@@ -20,6 +20,7 @@
 
 #include "domain/pem.h"
 #include "domain/uuid.h"
+#include "exec/pool.h"
 #include "grpc/handlers.h"
 #include "rpc/code_names.h"
 #include "veltrane/veltrane.grpc.pb.h"
@@ -205,20 +206,29 @@ class Running {
 
 // The call's context: its deadline and cancellation, no logger yet.
 template <typename Cancelled>
-Context BaseContext(const ::grpc::ServerContextBase& sc, Cancelled cancelled) {
+Context BaseContext(const ::grpc::ServerContextBase& sc, Cancelled cancelled,
+                    exec::Waiter* waiter) {
   Context ctx;
   if (auto d = DeadlineOf(sc)) {
     ctx.deadline = Context::Clock::now() + (*d - std::chrono::system_clock::now());
   }
   ctx.cancelled = std::move(cancelled);
+  ctx.waiter = waiter;
   return ctx;
 }
 
-// One InspectFile upload. The inspection (blocking ICAP I/O) runs on a thread of its own and
-// pulls the upload's messages through Read; one read is outstanding at a time, so the call holds
-// at most one message whatever the file's size. An upload that sends nothing for the idle time
-// ends with DEADLINE_EXCEEDED, and a cancelled call stops its inspection (and closes the DLP
-// connection) within a poll slice.
+// Upload bytes held across all uploads: the messages received and not yet passed on.
+class UploadBudget {
+ public:
+  explicit UploadBudget(int64_t max) : max_(max) {}
+  bool Exhausted() const { return held_.load(std::memory_order_relaxed) >= max_; }
+  void Add(int64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+
+ private:
+  const int64_t max_;
+  std::atomic<int64_t> held_{0};
+};
+
 // An upload refused before it starts.
 class Refusal final : public ::grpc::ServerReadReactor<InspectFileRequest> {
  public:
@@ -226,36 +236,69 @@ class Refusal final : public ::grpc::ServerReadReactor<InspectFileRequest> {
   void OnDone() override { delete this; }
 };
 
+// One InspectFile upload. The inspection runs as a call on the worker pool and pulls the upload's
+// messages through Read; one read is outstanding at a time, so the call holds at most one message
+// whatever the file's size. An upload that sends nothing for the idle time ends with
+// DEADLINE_EXCEEDED, and a cancelled call stops its inspection (and closes the DLP connection)
+// within a poll slice.
 class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>,
                             public UploadStream {
  public:
   UploadReactor(::grpc::CallbackServerContext* sc, const log::Logger& logger,
                 const dlp::Inspector& it, std::chrono::nanoseconds idle,
-                std::atomic<int64_t>& running, const RefusedHook& refused)
-      : sc_(sc), logger_(logger), it_(it), idle_(idle), refused_(refused), running_(running) {
-    StartRead(&incoming_);
-    std::thread([this] { Run(); }).detach();
+                std::atomic<int64_t>& running, const RefusedHook& refused, UploadBudget& budget,
+                exec::Pool& pool)
+      : sc_(sc),
+        logger_(logger),
+        it_(it),
+        idle_(idle),
+        refused_(refused),
+        budget_(budget),
+        running_(running) {
+    pool.Spawn([this](exec::Waiter& w) {
+      {
+        std::lock_guard lock(mu_);
+        waiter_ = &w;
+      }
+      Run(w);
+    });
   }
 
   bool Read(InspectFileRequest* msg) override {
+    // The message handed out last has been passed on.
+    budget_.Add(-std::exchange(given_bytes_, 0));
+    if (!read_outstanding_ && !ReadWithinBudget()) return false;
     std::unique_lock lock(mu_);
     const auto until = std::chrono::steady_clock::now() + idle_;
-    if (!arrived_.wait_until(lock, until, [&] { return have_ || ended_ || cancelled_; })) {
-      idle_expired_ = true;
-      return false;
+    while (!have_ && !ended_ && !cancelled_) {
+      if (std::chrono::steady_clock::now() >= until) {
+        idle_expired_ = true;
+        return false;
+      }
+      lock.unlock();
+      waiter_->Park(until);
+      lock.lock();
     }
     if (cancelled_ || !have_) return false;
     *msg = std::move(incoming_);
     incoming_.Clear();
     have_ = false;
+    read_outstanding_ = false;
+    given_bytes_ = std::exchange(incoming_bytes_, 0);
     lock.unlock();
-    StartRead(&incoming_);
+    // The next message is read while this one is passed on, unless the budget is spent: then
+    // the next Read waits for it, holding nothing.
+    if (!budget_.Exhausted()) {
+      read_outstanding_ = true;
+      StartRead(&incoming_);
+    }
     return true;
   }
 
   std::optional<::grpc::Status> ReadFailure() const override {
     std::lock_guard lock(mu_);
     if (idle_expired_) return IdleStatus();
+    if (budget_expired_) return BudgetStatus();
     if (cancelled_)
       return ::grpc::Status(StatusCode::CANCELLED, std::string(dlp::kErrContextCanceled));
     return std::nullopt;
@@ -263,22 +306,48 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
 
   void OnReadDone(bool ok) override {
     std::lock_guard lock(mu_);
+    if (ok) {
+      incoming_bytes_ = static_cast<int64_t>(incoming_.chunk().size());
+      budget_.Add(incoming_bytes_);
+    }
     (ok ? have_ : ended_) = true;
-    arrived_.notify_all();
+    if (waiter_ != nullptr) waiter_->Wake();
   }
 
   void OnCancel() override {
-    {
-      std::lock_guard lock(mu_);
-      cancelled_ = true;
-      arrived_.notify_all();
-    }
     cancel_flag_ = true;
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    if (waiter_ != nullptr) waiter_->Wake();
   }
 
   void OnDone() override { delete this; }
 
  private:
+  static constexpr auto kBudgetRecheck = std::chrono::milliseconds(10);
+
+  static ::grpc::Status BudgetStatus() {
+    return ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyUploadBytes));
+  }
+
+  // Starts the next read once the uploads' bytes are under the cap, waiting at most the idle
+  // time for other uploads to pass theirs on.
+  bool ReadWithinBudget() {
+    const auto until = std::chrono::steady_clock::now() + idle_;
+    while (budget_.Exhausted()) {
+      if (cancel_flag_.load()) return false;
+      if (std::chrono::steady_clock::now() >= until) {
+        std::lock_guard lock(mu_);
+        budget_expired_ = true;
+        return false;
+      }
+      waiter_->Park(std::min(until, std::chrono::steady_clock::now() + kBudgetRecheck));
+    }
+    read_outstanding_ = true;
+    StartRead(&incoming_);
+    return true;
+  }
+
   ::grpc::Status IdleStatus() const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_).count();
     return ::grpc::Status(StatusCode::DEADLINE_EXCEEDED,
@@ -286,8 +355,9 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
                                          : fmt::format("{} {}ms", kErrUploadIdle, ms));
   }
 
-  void Run() {
-    const Context ctx = BaseContext(*sc_, [this] { return cancel_flag_.load(); });
+  void Run(exec::Waiter& w) {
+    const Context ctx = BaseContext(
+        *sc_, [this] { return cancel_flag_.load(); }, &w);
     ::grpc::Status status;
     try {
       status = grpcapi::InspectFile(ctx, it_, *this);
@@ -303,6 +373,11 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
     {
       std::lock_guard lock(mu_);
       if (idle_expired_) status = IdleStatus();
+      if (budget_expired_) status = BudgetStatus();
+      // The call ends here: later reactions must not reach its waiter. A read still outstanding
+      // has its message released when the reactor goes.
+      waiter_ = nullptr;
+      budget_.Add(-std::exchange(given_bytes_, 0) - std::exchange(incoming_bytes_, 0));
     }
     if (status.error_code() == StatusCode::INVALID_ARGUMENT && refused_) refused_("InspectFile");
     Finish(status);  // the last touch: OnDone deletes this
@@ -313,46 +388,59 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   const dlp::Inspector& it_;
   const std::chrono::nanoseconds idle_;
   const RefusedHook& refused_;  // the service's, which outlives its calls
+  UploadBudget& budget_;        // likewise
   mutable std::mutex mu_;
-  std::condition_variable arrived_;
-  InspectFileRequest incoming_;  // the target of the outstanding read
-  bool have_ = false;            // incoming_ holds a message not yet taken
-  bool ended_ = false;           // the caller half-closed (or the stream failed)
+  exec::Waiter* waiter_ = nullptr;  // the inspection's, while it runs
+  InspectFileRequest incoming_;     // the target of the outstanding read
+  int64_t incoming_bytes_ = 0;      // counted in the budget
+  int64_t given_bytes_ = 0;         // the message handed out last, counted until the next read
+  bool have_ = false;               // incoming_ holds a message not yet taken
+  bool ended_ = false;              // the caller half-closed (or the stream failed)
   bool cancelled_ = false;
   bool idle_expired_ = false;
+  bool budget_expired_ = false;
+  bool read_outstanding_ = false;  // touched only by the inspection
   std::atomic<bool> cancel_flag_{false};
   Running running_;
 };
 
 }  // namespace
 
-class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltrane::Service> {
+class ServiceImpl final : public Veltrane::CallbackService {
  public:
   ServiceImpl(log::Logger logger, const dlp::Inspector& it, std::chrono::nanoseconds upload_idle,
-              int64_t max_in_flight, RefusedHook refused)
+              int64_t max_in_flight, int64_t max_upload_bytes, RefusedHook refused)
       : logger_(std::move(logger)),
         it_(it),
         upload_idle_(upload_idle),
         max_in_flight_(max_in_flight),
-        refused_(std::move(refused)) {}
+        refused_(std::move(refused)),
+        budget_(max_upload_bytes) {}
 
-  ::grpc::Status SendTextToInspection(ServerContext* sc, const SendTextToInspectionRequest* req,
-                                      InspectionResponse* resp) override {
+  ::grpc::ServerUnaryReactor* SendTextToInspection(::grpc::CallbackServerContext* sc,
+                                                   const SendTextToInspectionRequest* req,
+                                                   InspectionResponse* resp) override {
     return Unary(
-        sc, "SendTextToInspection", [&] { return RequestText(*req); },
-        [&](const Context& ctx) { return grpcapi::SendTextToInspection(ctx, it_, *req, resp); });
+        sc, "SendTextToInspection", [req] { return RequestText(*req); },
+        [this, req, resp](const Context& ctx) {
+          return grpcapi::SendTextToInspection(ctx, it_, *req, resp);
+        });
   }
-  ::grpc::Status SendFileToInspection(ServerContext* sc, const SendFileToInspectionRequest* req,
-                                      InspectionResponse* resp) override {
+  ::grpc::ServerUnaryReactor* SendFileToInspection(::grpc::CallbackServerContext* sc,
+                                                   const SendFileToInspectionRequest* req,
+                                                   InspectionResponse* resp) override {
     return Unary(
-        sc, "SendFileToInspection", [&] { return RequestText(*req); },
-        [&](const Context& ctx) { return grpcapi::SendFileToInspection(ctx, it_, *req, resp); });
+        sc, "SendFileToInspection", [req] { return RequestText(*req); },
+        [this, req, resp](const Context& ctx) {
+          return grpcapi::SendFileToInspection(ctx, it_, *req, resp);
+        });
   }
-  ::grpc::Status InspectText(ServerContext* sc, const InspectTextRequest* req,
-                             google::protobuf::Empty*) override {
+  ::grpc::ServerUnaryReactor* InspectText(::grpc::CallbackServerContext* sc,
+                                          const InspectTextRequest* req,
+                                          google::protobuf::Empty*) override {
     return Unary(
-        sc, "InspectText", [&] { return RequestText(*req); },
-        [&](const Context& ctx) { return grpcapi::InspectText(ctx, it_, *req); });
+        sc, "InspectText", [req] { return RequestText(*req); },
+        [this, req](const Context& ctx) { return grpcapi::InspectText(ctx, it_, *req); });
   }
   // The upload passes none of the unary steps: no request id, no call records.
   ::grpc::ServerReadReactor<InspectFileRequest>* InspectFile(::grpc::CallbackServerContext* sc,
@@ -361,14 +449,39 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
       return new Refusal(
           ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyInFlight)));
     }
-    return new UploadReactor(sc, logger_, it_, upload_idle_, running_, refused_);
+    if (budget_.Exhausted()) {
+      return new Refusal(
+          ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyUploadBytes)));
+    }
+    return new UploadReactor(sc, logger_, it_, upload_idle_, running_, refused_, budget_, pool_);
   }
 
  private:
-  // request_text: makes the call record's (redacted) request text, only when a record is written.
+  // The call runs on the pool; the reactor is finished from there. request_text makes the call
+  // record's (redacted) request text, only when a record is written.
   template <typename TextFn, typename Fn>
-  ::grpc::Status Unary(ServerContext* sc, std::string_view method, TextFn&& request_text, Fn&& fn) {
-    const Running running(running_);
+  ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, std::string_view method,
+                                    TextFn request_text, Fn fn) {
+    auto* reactor = sc->DefaultReactor();
+    // Counted from arrival, so calls queued for the pool count against the cap too.
+    if (running_.fetch_add(1) + 1 > max_in_flight_) {
+      // Refused where it arrived: the answer does not wait for a busy pool.
+      ::grpc::Status status = RunUnary(sc, method, request_text, fn, true, nullptr);
+      --running_;
+      reactor->Finish(std::move(status));
+      return reactor;
+    }
+    pool_.Spawn([this, sc, reactor, method, request_text, fn](exec::Waiter& w) {
+      ::grpc::Status status = RunUnary(sc, method, request_text, fn, false, &w);
+      --running_;
+      reactor->Finish(std::move(status));
+    });
+    return reactor;
+  }
+
+  template <typename TextFn, typename Fn>
+  ::grpc::Status RunUnary(::grpc::CallbackServerContext* sc, std::string_view method,
+                          const TextFn& request_text, const Fn& fn, bool over, exec::Waiter* w) {
     const auto start = std::chrono::system_clock::now();
     const auto steady_start = std::chrono::steady_clock::now();
 
@@ -378,7 +491,8 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
     const std::string id = it != md.end() ? std::string(it->second.data(), it->second.size())
                                           : domain::FormatUUID(domain::NewUUIDv4());
 
-    Context ctx = BaseContext(*sc, [sc] { return sc->IsCancelled(); });
+    Context ctx = BaseContext(
+        *sc, [sc] { return sc->IsCancelled(); }, w);
     ctx.logger = logger_.With(
         {log::String("x-request-id", id), log::String("protocol", "grpc"),
          log::String("grpc.service", kService), log::String("grpc.component", "server"),
@@ -416,9 +530,9 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
     ::grpc::Status status;
     try {
       // Overload is an answer: past the cap a call is refused at once, the others go on.
-      status = running_.load() > max_in_flight_ ? ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED,
-                                                                 std::string(kErrTooManyInFlight))
-                                                : fn(ctx);
+      status =
+          over ? ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyInFlight))
+               : fn(ctx);
     } catch (const std::exception& e) {
       log::LoggerFromContext(ctx).Error(
           kMsgStackTrace, {log::String("stack", StackTrace()), log::String("panic", e.what())});
@@ -457,6 +571,9 @@ class ServiceImpl final : public Veltrane::WithCallbackMethod_InspectFile<Veltra
   const std::chrono::nanoseconds upload_idle_;
   const int64_t max_in_flight_;
   const RefusedHook refused_;
+  UploadBudget budget_;
+  // Last member: destroyed first, once every call on it has ended.
+  exec::Pool pool_;
 };
 
 Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::Inspector& it,
@@ -475,7 +592,9 @@ Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::I
       log::LoggerFromContext(ctx), it,
       cfg.upload_idle_timeout > std::chrono::nanoseconds(0) ? cfg.upload_idle_timeout
                                                             : kDefaultUploadIdleTimeout,
-      cfg.max_in_flight > 0 ? cfg.max_in_flight : kDefaultMaxInFlight, std::move(refused));
+      cfg.max_in_flight > 0 ? cfg.max_in_flight : kDefaultMaxInFlight,
+      cfg.max_in_flight_bytes > 0 ? cfg.max_in_flight_bytes : kDefaultMaxInFlightBytes,
+      std::move(refused));
   if (ctx.logger) BridgeGRPCLog(*ctx.logger);
   return s;
 }

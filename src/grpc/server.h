@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds kDefaultUploadIdleTimeout{30};
 inline constexpr std::chrono::seconds kDefaultDrainTimeout{10};
 inline constexpr int64_t kDefaultMaxInFlight = 1024;
 inline constexpr std::string_view kErrTooManyInFlight = "too many inspections in flight";
+inline constexpr int64_t kDefaultMaxInFlightBytes = int64_t{64} << 20;
+inline constexpr std::string_view kErrTooManyUploadBytes = "too many upload bytes in flight";
 inline constexpr std::string_view kServiceName = "veltrane.Veltrane";
 
 class ServiceImpl;

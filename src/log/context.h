@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "exec/waiter.h"
 #include "log/logger.h"
 
 namespace veltrane {
@@ -23,6 +24,9 @@ struct Context {
   std::function<bool()> cancelled;
   // Metadata that calls made on behalf of this request must carry (the request id).
   std::vector<std::pair<std::string, std::string>> outgoing_metadata;
+  // Set for a call running on the worker pool: its waits suspend the call, not the thread. Bound
+  // to that call: a context handed to another thread must drop it.
+  exec::Waiter* waiter = nullptr;
 
   bool Cancelled() const { return cancelled && cancelled(); }
 };

@@ -26,7 +26,7 @@ Status WriteStream(Conn& conn, domain::ContentStream& stream) {
 }  // namespace
 
 Driver::Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> tls)
-    : host_(std::move(host)), port_(port), tls_(std::move(tls)) {}
+    : host_(std::move(host)), port_(port), tls_(std::move(tls)), addresses_(host_, port_) {}
 
 Expected<SSL_CTX*> Driver::TLSContext() const {
   std::call_once(tls_once_, [this] {
@@ -43,7 +43,7 @@ Expected<SSL_CTX*> Driver::TLSContext() const {
 
 Expected<std::unique_ptr<Conn>> Driver::Connect(const Context& ctx, Duration dial, Duration read,
                                                 Duration write) const {
-  DialTarget target{host_, port_, Clock::now() + dial, nullptr, false};
+  DialTarget target{host_, port_, Clock::now() + dial, nullptr, false, &addresses_};
   if (ctx.deadline && *ctx.deadline < target.deadline) target.deadline = *ctx.deadline;
   if (tls_ && tls_->enabled) {
     auto tls = TLSContext();

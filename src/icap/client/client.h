@@ -52,6 +52,8 @@ class Driver {
   std::string host_;
   int64_t port_;
   std::shared_ptr<const TLSConfig> tls_;
+  // The host is resolved once per client, not per exchange.
+  mutable AddressBook addresses_;
   // Built once, on the first TLS dial: loading keys and trust roots per exchange is wasted work.
   mutable std::once_flag tls_once_;
   mutable Expected<SSLCtxPtr> tls_ctx_ = Fail("tls context not built");

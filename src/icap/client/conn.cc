@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "domain/pem.h"
@@ -37,14 +38,19 @@ int MillisUntil(Clock::time_point deadline) {
 }
 
 // Waits for events on fd until the deadline. Returns false on timeout or cancellation.
+// On the worker pool the wait suspends the call instead of the thread.
 Status WaitFor(int fd, short events, Clock::time_point deadline,
-               const std::function<bool()>& cancelled, std::string_view op) {
+               const std::function<bool()>& cancelled, exec::Waiter* waiter, std::string_view op) {
   while (true) {
     if (cancelled && cancelled())
       return Fail(fmt::format("{}: operation was canceled", op), ErrorKind::kCancelled);
     int ms = MillisUntil(deadline);
     if (ms == 0) return Fail(fmt::format("{}: {}", op, kTimeout), ErrorKind::kTimeout);
     if (cancelled) ms = std::min(ms, kPollSliceMs);
+    if (waiter != nullptr) {
+      if (waiter->WaitReady(fd, events, Clock::now() + std::chrono::milliseconds(ms))) return {};
+      continue;
+    }
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, ms);
     if (r > 0) return {};
@@ -57,8 +63,8 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 class TCPConn : public Conn {
  public:
   // cancelled: the caller's cancellation, polled while waiting on the socket.
-  TCPConn(int fd, std::string addr, std::function<bool()> cancelled)
-      : fd_(fd), addr_(std::move(addr)), cancelled_(std::move(cancelled)) {}
+  TCPConn(int fd, std::string addr, std::function<bool()> cancelled, exec::Waiter* waiter)
+      : fd_(fd), addr_(std::move(addr)), cancelled_(std::move(cancelled)), waiter_(waiter) {}
   ~TCPConn() override { ::close(fd_); }
 
   void SetDeadlines(Clock::time_point read, Clock::time_point write) override {
@@ -74,7 +80,8 @@ class TCPConn : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(fmt::format("read tcp {}: {}", addr_, ErrnoText(errno)));
       }
-      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancelled_, "read tcp " + addr_); !st) {
+      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancelled_, waiter_, "read tcp " + addr_);
+          !st) {
         return std::unexpected(st.error());
       }
     }
@@ -91,7 +98,9 @@ class TCPConn : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(fmt::format("write tcp {}: {}", addr_, ErrnoText(errno)));
       }
-      if (auto st = WaitFor(fd_, POLLOUT, write_deadline_, cancelled_, "write tcp " + addr_); !st) {
+      if (auto st =
+              WaitFor(fd_, POLLOUT, write_deadline_, cancelled_, waiter_, "write tcp " + addr_);
+          !st) {
         return st;
       }
     }
@@ -102,14 +111,15 @@ class TCPConn : public Conn {
   int fd_;
   std::string addr_;
   std::function<bool()> cancelled_;
+  exec::Waiter* waiter_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
 };
 
 class TLSConn final : public TCPConn {
  public:
-  TLSConn(int fd, std::string addr, std::function<bool()> cancelled, SSL* ssl)
-      : TCPConn(fd, std::move(addr), std::move(cancelled)), ssl_(ssl) {}
+  TLSConn(int fd, std::string addr, std::function<bool()> cancelled, exec::Waiter* waiter, SSL* ssl)
+      : TCPConn(fd, std::move(addr), std::move(cancelled), waiter), ssl_(ssl) {}
   ~TLSConn() override { SSL_free(ssl_); }
 
   // Runs one SSL operation until it completes, waiting on the socket as OpenSSL asks.
@@ -133,7 +143,8 @@ class TLSConn final : public TCPConn {
       } else {
         return Fail(fmt::format("{} {}: {}", what, addr_, OpenSSLErrors()));
       }
-      if (auto st = WaitFor(fd_, events, deadline, cancelled_, std::string(what) + " " + addr_);
+      if (auto st =
+              WaitFor(fd_, events, deadline, cancelled_, waiter_, std::string(what) + " " + addr_);
           !st) {
         return std::unexpected(st.error());
       }
@@ -163,16 +174,41 @@ class TLSConn final : public TCPConn {
   SSL* ssl_;
 };
 
-// Resolves host:port within the deadline (getaddrinfo_a: the blocking call has no time limit).
-Expected<addrinfo*> Resolve(const std::string& host, const std::string& port,
-                            Clock::time_point deadline, const std::string& addr) {
+using AddressList = AddressBook::List;
+
+AddressList FromAddrinfo(const addrinfo* res) {
+  AddressList out;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    AddressBook::Address a{};
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    a.family = ai->ai_family;
+    out.push_back(a);
+  }
+  return out;
+}
+
+// Parses an IP literal; nullopt for a name.
+std::optional<AddressList> ParseLiteral(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  // Literal addresses need no lookup.
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return res;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return std::nullopt;
+  auto out = FromAddrinfo(res);
+  ::freeaddrinfo(res);
+  return out;
+}
+
+// Looks host:port up within the deadline (getaddrinfo_a: the blocking call has no time limit).
+Expected<AddressList> LookUp(const std::string& host, const std::string& port,
+                             Clock::time_point deadline, exec::Waiter* waiter,
+                             const std::string& addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   gaicb req{};
   req.ar_name = host.c_str();
@@ -184,7 +220,11 @@ Expected<addrinfo*> Resolve(const std::string& host, const std::string& port,
   }
   while (true) {
     const int rc = ::gai_error(&req);
-    if (rc == 0) return req.ar_result;
+    if (rc == 0) {
+      auto out = FromAddrinfo(req.ar_result);
+      ::freeaddrinfo(req.ar_result);
+      return out;
+    }
     if (rc != EAI_INPROGRESS) {
       return Fail(fmt::format("dial tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc)));
     }
@@ -199,6 +239,11 @@ Expected<addrinfo*> Resolve(const std::string& host, const std::string& port,
       return Fail(fmt::format("dial tcp {}: lookup {}: {}", addr, host, kTimeout),
                   ErrorKind::kTimeout);
     }
+    if (waiter != nullptr) {
+      // A pooled call checks back every few milliseconds rather than holding its thread.
+      waiter->Park(Clock::now() + std::chrono::milliseconds(std::min(ms, 5)));
+      continue;
+    }
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     const gaicb* wait[1] = {&req};
     ::gai_suspend(wait, 1, &ts);
@@ -210,24 +255,39 @@ Expected<int> ConnectTCP(const Context& ctx, const DialTarget& t, const std::str
   if (t.host.find(':') != std::string::npos) {
     return Fail(fmt::format("dial tcp: address {}: too many colons in address", addr));
   }
-  auto res = Resolve(t.host, std::to_string(t.port), t.deadline, addr);
-  if (!res) return std::unexpected(res.error());
+  std::shared_ptr<const AddressList> addresses;
+  if (t.addresses != nullptr) {
+    auto got = t.addresses->Get(ctx, t.deadline, addr);
+    if (!got) return std::unexpected(got.error());
+    addresses = std::move(*got);
+  } else {
+    const std::string port = std::to_string(t.port);
+    auto literal = ParseLiteral(t.host, port);
+    if (literal) {
+      addresses = std::make_shared<const AddressList>(std::move(*literal));
+    } else {
+      auto looked_up = LookUp(t.host, port, t.deadline, ctx.waiter, addr);
+      if (!looked_up) return std::unexpected(looked_up.error());
+      addresses = std::make_shared<const AddressList>(std::move(*looked_up));
+    }
+  }
   std::string last = "no addresses";
   int fd = -1;
   ErrorKind kind = ErrorKind::kOther;
-  for (addrinfo* ai = *res; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    const int s =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  for (const auto& a : *addresses) {
+    if (fd >= 0) break;
+    const int s = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) {
       last = ErrnoText(errno);
       continue;
     }
-    if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0 &&
+        errno != EINPROGRESS) {
       last = "connect: " + ErrnoText(errno);
       ::close(s);
       continue;
     }
-    if (auto st = WaitFor(s, POLLOUT, t.deadline, ctx.cancelled, "connect"); !st) {
+    if (auto st = WaitFor(s, POLLOUT, t.deadline, ctx.cancelled, ctx.waiter, "connect"); !st) {
       last = st.error().Text();
       kind = st.error().Kind();
       ::close(s);
@@ -245,8 +305,12 @@ Expected<int> ConnectTCP(const Context& ctx, const DialTarget& t, const std::str
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fd = s;
   }
-  ::freeaddrinfo(*res);
-  if (fd < 0) return Fail(fmt::format("dial tcp {}: {}", addr, last), kind);
+  if (fd < 0) {
+    // Refused or unreachable: the host may have moved. A timeout or cancellation says nothing of
+    // the addresses.
+    if (t.addresses != nullptr && kind == ErrorKind::kOther) t.addresses->Failed();
+    return Fail(fmt::format("dial tcp {}: {}", addr, last), kind);
+  }
   return fd;
 }
 
@@ -258,6 +322,44 @@ bool IsIPLiteral(const std::string& host) {
 }
 
 }  // namespace
+
+AddressBook::AddressBook(std::string host, int64_t port, std::chrono::nanoseconds ttl)
+    : host_(std::move(host)), port_(std::to_string(port)), ttl_(ttl) {
+  if (auto literal = ParseLiteral(host_, port_)) {
+    list_ = std::make_shared<const List>(std::move(*literal));
+    literal_ = true;
+  }
+}
+
+Expected<std::shared_ptr<const AddressBook::List>> AddressBook::Get(const Context& ctx,
+                                                                    Clock::time_point deadline,
+                                                                    const std::string& addr) {
+  {
+    std::lock_guard lock(mu_);
+    if (literal_) return list_;
+    if (list_ && (Clock::now() < expires_ || looking_up_)) return list_;
+    looking_up_ = true;
+  }
+  auto looked_up = LookUp(host_, port_, deadline, ctx.waiter, addr);
+  std::lock_guard lock(mu_);
+  looking_up_ = false;
+  if (!looked_up) {
+    // A failed look-up keeps the last answer: a name server that hiccups does not stop calls.
+    if (list_) return list_;
+    return std::unexpected(looked_up.error());
+  }
+  list_ = std::make_shared<const List>(std::move(*looked_up));
+  resolved_at_ = Clock::now();
+  expires_ = resolved_at_ + ttl_;
+  return list_;
+}
+
+void AddressBook::Failed() {
+  std::lock_guard lock(mu_);
+  if (literal_) return;
+  const auto now = Clock::now();
+  if (now - resolved_at_ >= std::chrono::seconds(1)) expires_ = std::min(expires_, now);
+}
 
 void SSLCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
@@ -296,7 +398,7 @@ Expected<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialTarget& t) {
   auto fd = ConnectTCP(ctx, t, addr);
   if (!fd) return std::unexpected(fd.error());
   if (t.tls == nullptr) {
-    return std::unique_ptr<Conn>(std::make_unique<TCPConn>(*fd, addr, ctx.cancelled));
+    return std::unique_ptr<Conn>(std::make_unique<TCPConn>(*fd, addr, ctx.cancelled, ctx.waiter));
   }
 
   SSL* ssl = SSL_new(t.tls);
@@ -304,7 +406,7 @@ Expected<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialTarget& t) {
     ::close(*fd);
     return Fail(OpenSSLErrors());
   }
-  auto conn = std::make_unique<TLSConn>(*fd, addr, ctx.cancelled, ssl);
+  auto conn = std::make_unique<TLSConn>(*fd, addr, ctx.cancelled, ctx.waiter, ssl);
   SSL_set_fd(ssl, *fd);
   const bool literal = IsIPLiteral(t.host);
   if (!literal) SSL_set_tlsext_host_name(ssl, t.host.c_str());

@@ -2,12 +2,17 @@
 // operation bounded by a deadline (poll), no thread per connection.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/error.h"
 #include "domain/pem.h"
@@ -33,12 +38,49 @@ class Conn : public ByteSource {
   virtual Status WriteAll(std::string_view data) = 0;
 };
 
+// How long a looked-up address list is used before it is looked up again.
+inline constexpr std::chrono::seconds kAddressTTL{30};
+
+// The addresses of one host:port. Looked up on first use and reused until they age out or a
+// connection to them fails; an IP literal is parsed once and never looked up.
+class AddressBook {
+ public:
+  struct Address {
+    sockaddr_storage addr;
+    socklen_t len;
+    int family;
+  };
+  using List = std::vector<Address>;
+
+  AddressBook(std::string host, int64_t port, std::chrono::nanoseconds ttl = kAddressTTL);
+
+  // `addr` is the "host:port" text for errors. While one caller looks the host up again, the
+  // others keep using the aged list.
+  Expected<std::shared_ptr<const List>> Get(const Context& ctx, Clock::time_point deadline,
+                                            const std::string& addr);
+  // A connection to the addresses failed: they are looked up again on next use (at most once a
+  // second, so a server that is down does not turn every call into a look-up).
+  void Failed();
+
+ private:
+  const std::string host_;
+  const std::string port_;
+  const std::chrono::nanoseconds ttl_;
+  std::mutex mu_;
+  std::shared_ptr<const List> list_;
+  bool literal_ = false;
+  bool looking_up_ = false;
+  Clock::time_point resolved_at_;
+  Clock::time_point expires_;
+};
+
 struct DialTarget {
   std::string host;
   int64_t port = 0;
   Clock::time_point deadline;  // bounds the name lookup, the connect and the TLS handshake
   SSL_CTX* tls = nullptr;      // TLS when set
   bool verify = false;         // check the server's name (the chain is checked by the context)
+  AddressBook* addresses = nullptr;  // where host:port is resolved; looked up per dial when unset
 };
 
 // Dials without the "could not dial icap client" prefix; the caller adds it.
