@@ -1,20 +1,40 @@
-// The service end to end over gRPC, against a local ICAP server that answers at once:
-//  - InspectText calls/s and the service's CPU time per call at 16 concurrent callers;
-//  - an InspectFile upload of 1 GiB: throughput and the service's peak memory.
-// Usage: grpc_bench [BUILD_DIR]   (the directory holding src/veltrane)
+// The inspection path against its floor, all in one run on the same machine:
+//  (a) an empty gRPC server from the same proto (every call answered at once) under the same
+//      load as the service;
+//  (b) a raw ICAP client loop: one whole exchange on a new connection per call, 16 threads,
+//      against the same local ICAP server;
+//  (c) the service, local mode, against that ICAP server.
+// For 16 and 1,000 concurrent InspectText callers (1 KiB texts) it prints CPU per call, calls/s,
+// p50/p99 latency, the most threads and the peak RSS of each server, and the service's CPU per
+// call as a ratio to (a)+(b), at log levels 0 and 2; then 1,000 callers against an ICAP server
+// that answers after 50 ms; then a 1 GiB InspectFile upload through the service and through the
+// empty server.
+// Usage: grpc_bench [BUILD_DIR] [SECONDS]   (BUILD_DIR holds src/veltrane; SECONDS per phase)
+//        grpc_bench --load PORT CALLERS SECONDS [PID]   (load on a server already running)
+#include <absl/synchronization/mutex.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "sink_server.h"
 #include "veltrane/veltrane.grpc.pb.h"
@@ -24,9 +44,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kTextBytes = 1024;
+
 double ProcCPUSeconds(int pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string s((std::istreambuf_iterator<char>(in)), {});
+  if (s.empty()) return 0;
   std::istringstream f(s.substr(s.rfind(')') + 2));
   std::string tok;
   long utime = 0, stime = 0;
@@ -37,7 +60,7 @@ double ProcCPUSeconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long ProcKiB(int pid, const std::string& key) {
+long ProcStatus(int pid, const std::string& key) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
@@ -57,16 +80,170 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace
+// ---- (a) the empty server -------------------------------------------------------------------
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  const std::string build = argc > 1 ? argv[1] : "build";
-  veltrane::bench::SinkServer icap;
-  const int api = FreePort();
-  const auto dir = std::filesystem::temp_directory_path() / "veltrane-grpc-bench";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "config.yaml") << fmt::format(R"(dlp:
+class DrainUpload final : public grpc::ServerReadReactor<veltrane::InspectFileRequest> {
+ public:
+  DrainUpload() { StartRead(&msg_); }
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      StartRead(&msg_);
+    } else {
+      Finish(grpc::Status::OK);
+    }
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  veltrane::InspectFileRequest msg_;
+};
+
+class EmptyService final : public veltrane::Veltrane::CallbackService {
+  grpc::ServerUnaryReactor* InspectText(grpc::CallbackServerContext* sc,
+                                        const veltrane::InspectTextRequest*,
+                                        google::protobuf::Empty*) override {
+    auto* r = sc->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+  grpc::ServerReadReactor<veltrane::InspectFileRequest>* InspectFile(
+      grpc::CallbackServerContext*, google::protobuf::Empty*) override {
+    return new DrainUpload();
+  }
+};
+
+int RunEmptyServer(int port) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The same library set-up as the service: the mutex debugging checks off.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  EmptyService service;
+  grpc::ServerBuilder b;
+  b.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials());
+  b.RegisterService(&service);
+  auto server = b.BuildAndStart();
+  int sig = 0;
+  ::sigwait(&set, &sig);
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+  return 0;
+}
+
+// ---- (b) the raw ICAP client loop -----------------------------------------------------------
+
+std::string RawICAPRequest(int port) {
+  const std::string body(kTextBytes, 'x');
+  const std::string http = fmt::format(
+      "POST http://chat.example/messages HTTP/1.1\r\nHost: chat.example\r\n"
+      "Content-Type: text/plain\r\nContent-Length: {}\r\n\r\n",
+      body.size());
+  return fmt::format(
+      "REQMOD icap://127.0.0.1:{}/fast ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\n"
+      "Encapsulated: req-hdr=0, req-body={}\r\n\r\n{}{:x}\r\n{}\r\n0\r\n\r\n",
+      port, http.size(), http, body.size(), body);
+}
+
+bool OneExchange(const sockaddr_in& addr, const std::string& req) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string got;
+  char buf[4096];
+  while (ok && got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+int RunICAPLoop(int port, int callers, double seconds) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string req = RawICAPRequest(port);
+  std::atomic<long> done{0}, failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) (OneExchange(addr, req) ? done : failed)++;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  fmt::print("{} {} {}\n", done.load(), failed.load(), cpu);
+  return 0;
+}
+
+// ---- processes ------------------------------------------------------------------------------
+
+struct Process {
+  int pid = -1;
+  int port = 0;
+  std::unique_ptr<veltrane::Veltrane::Stub> stub;
+};
+
+int Spawn(const std::vector<std::string>& args, bool quiet) {
+  const int pid = ::fork();
+  if (pid == 0) {
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool Connect(Process& p) {
+  auto channel =
+      grpc::CreateChannel(fmt::format("127.0.0.1:{}", p.port), grpc::InsecureChannelCredentials());
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 20s)) return false;
+  p.stub = veltrane::Veltrane::NewStub(channel);
+  return true;
+}
+
+void Stop(Process& p) {
+  p.stub.reset();
+  ::kill(p.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(p.pid, &status, 0);
+}
+
+Process StartEmpty() {
+  Process p;
+  p.port = FreePort();
+  p.pid = Spawn({"/proc/self/exe", "--empty-server", std::to_string(p.port)}, true);
+  return p;
+}
+
+// The service reads its log records into /dev/null: writing them is part of its cost.
+Process StartService(const std::string& build, const std::filesystem::path& dir, int icap_port,
+                     int level) {
+  Process p;
+  p.port = FreePort();
+  const auto cfg = dir / fmt::format("config-{}.yaml", p.port);
+  std::ofstream(cfg) << fmt::format(R"(dlp:
   config_template_enabled: true
   host: 127.0.0.1
   port: {}
@@ -85,66 +262,137 @@ int main(int argc, char** argv) {
     Content-Length: $body_length$
 
     $body$
-grpc_server: {{address: "{}", start_timeout: 0s}}
-logger: {{log_level: 2}}
+grpc_server: {{address: "{}", start_timeout: 0s, max_in_flight: 1024}}
+logger: {{log_level: {}}}
 )",
-                                                    icap.port(), api);
-  const int pid = ::fork();
-  if (pid == 0) {
-    ::execl((build + "/src/veltrane").c_str(), "veltrane", "-env", (dir / "config.yaml").c_str(),
-            nullptr);
-    ::_exit(127);
-  }
-  auto channel =
-      grpc::CreateChannel(fmt::format("127.0.0.1:{}", api), grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 20s)) {
-    std::cerr << "service did not start\n";
-    ::kill(pid, SIGKILL);
-    return 1;
-  }
-  auto stub = veltrane::Veltrane::NewStub(channel);
+                                    icap_port, p.port, level);
+  p.pid = Spawn({build + "/src/veltrane", "-env", cfg.string()}, true);
+  return p;
+}
 
-  // 1. InspectText at 16 concurrent callers for a fixed time.
+// ---- load ------------------------------------------------------------------------------------
+
+struct LoadResult {
+  long ok = 0, exhausted = 0, other = 0;
+  double secs = 0, cpu = 0;
+  long max_threads = 0;
+  long peak_rss_mib = 0;
+  double p50_ms = 0, p99_ms = 0;
+  double CPUPerCallUs() const {
+    return ok + exhausted > 0 ? cpu / double(ok + exhausted) * 1e6 : 0;
+  }
+  double CallsPerSec() const { return secs > 0 ? double(ok + exhausted) / secs : 0; }
+};
+
+// `callers` calls always outstanding (the callback client: no thread per caller), a second of
+// warm-up, then `seconds` measured.
+LoadResult Load(Process& p, int callers, double seconds) {
   veltrane::InspectTextRequest req;
   req.set_organization_id("org");
   req.set_mode(veltrane::INSPECTION_MODE_FAST);
   req.set_http_method("POST");
   req.set_http_url("http://chat.example/messages");
-  req.set_content("hello, a short chat message");
-  std::atomic<long> calls{0}, failures{0};
-  std::atomic<bool> stop{false};
-  const double cpu0 = ProcCPUSeconds(pid);
-  const auto t0 = Clock::now();
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 16; ++i) {
-    callers.emplace_back([&] {
-      while (!stop) {
-        grpc::ClientContext ctx;
-        google::protobuf::Empty out;
-        if (stub->InspectText(&ctx, req, &out).ok())
-          ++calls;
-        else
-          ++failures;
-      }
-    });
-  }
-  std::this_thread::sleep_for(10s);
-  stop = true;
-  for (auto& t : callers) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = ProcCPUSeconds(pid) - cpu0;
-  fmt::print("InspectText, 16 callers: {:.0f} calls/s, service CPU {:.1f} us/call, {} failures\n",
-             static_cast<double>(calls) / secs, cpu / static_cast<double>(calls) * 1e6,
-             failures.load());
+  req.set_content(std::string(kTextBytes, 'x'));
 
-  // 2. One 1 GiB upload in 1 MiB chunks.
-  const long rss_before = ProcKiB(pid, "VmRSS");
+  std::mutex mu;
+  std::condition_variable idle;
+  std::vector<uint32_t> lat_us;
+  lat_us.reserve(1 << 20);
+  std::atomic<bool> measuring{false}, stop{false};
+  std::atomic<long> ok{0}, exhausted{0}, other{0};
+  int outstanding = 0;
+
+  struct Call {
+    grpc::ClientContext ctx;
+    google::protobuf::Empty out;
+    Clock::time_point start;
+  };
+  std::function<void()> start_one = [&] {
+    auto* c = new Call;
+    c->ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    c->start = Clock::now();
+    p.stub->async()->InspectText(&c->ctx, &req, &c->out, [&, c](grpc::Status st) {
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c->start).count();
+      delete c;
+      if (measuring) {
+        (st.ok()                                                   ? ok
+         : st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? exhausted
+                                                                   : other)++;
+        std::lock_guard lock(mu);
+        lat_us.push_back(static_cast<uint32_t>(us));
+      }
+      if (!stop) {
+        start_one();
+        return;
+      }
+      std::lock_guard lock(mu);
+      if (--outstanding == 0) idle.notify_all();
+    });
+  };
+  {
+    std::lock_guard lock(mu);
+    outstanding = callers;
+  }
+  for (int i = 0; i < callers; ++i) start_one();
+  std::this_thread::sleep_for(1s);
+
+  LoadResult r;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      r.max_threads = std::max(r.max_threads, ProcStatus(p.pid, "Threads"));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const double cpu0 = ProcCPUSeconds(p.pid);
+  const auto t0 = Clock::now();
+  measuring = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  measuring = false;
+  r.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.cpu = ProcCPUSeconds(p.pid) - cpu0;
+  sampling = false;
+  sampler.join();
+  stop = true;
+  {
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return outstanding == 0; });
+  }
+  r.ok = ok;
+  r.exhausted = exhausted;
+  r.other = other;
+  r.peak_rss_mib = ProcStatus(p.pid, "VmHWM") / 1024;
+  std::sort(lat_us.begin(), lat_us.end());
+  if (!lat_us.empty()) {
+    r.p50_ms = lat_us[lat_us.size() / 2] / 1000.0;
+    r.p99_ms = lat_us[std::min(lat_us.size() - 1, lat_us.size() * 99 / 100)] / 1000.0;
+  }
+  return r;
+}
+
+void PrintLoad(const std::string& name, const LoadResult& r) {
+  fmt::print(
+      "  {:<34} {:>8.0f} calls/s  {:>7.1f} us CPU/call  p50 {:>7.2f} ms  p99 {:>8.2f} ms  "
+      "threads {:>3}  peak RSS {:>4} MiB  (ok {}, exhausted {}, other {})\n",
+      name, r.CallsPerSec(), r.CPUPerCallUs(), r.p50_ms, r.p99_ms, r.max_threads, r.peak_rss_mib,
+      r.ok, r.exhausted, r.other);
+}
+
+struct UploadResult {
+  bool ok = false;
+  std::string error;
+  double mib_per_sec = 0;
+  long peak_rss_mib = 0;
+};
+
+UploadResult Upload(Process& p) {
   constexpr int64_t kSize = int64_t{1} << 30;
   const std::string chunk(1 << 20, 'x');
   grpc::ClientContext ctx;
   google::protobuf::Empty out;
   const auto u0 = Clock::now();
-  auto writer = stub->InspectFile(&ctx, &out);
+  auto writer = p.stub->InspectFile(&ctx, &out);
   veltrane::InspectFileRequest first;
   auto* info = first.mutable_fileinfo();
   info->set_organization_id("org");
@@ -161,15 +409,147 @@ logger: {{log_level: 2}}
     writer->Write(msg);
   writer->WritesDone();
   const auto st = writer->Finish();
-  const double usecs = std::chrono::duration<double>(Clock::now() - u0).count();
-  fmt::print(
-      "InspectFile 1 GiB: {} in {:.2f} s = {:.0f} MiB/s; service RSS before {} MiB, peak {} MiB\n",
-      st.ok() ? "OK" : st.error_message(), usecs, 1024.0 / usecs, rss_before / 1024,
-      ProcKiB(pid, "VmHWM") / 1024);
+  UploadResult r;
+  r.ok = st.ok();
+  r.error = st.error_message();
+  r.mib_per_sec = 1024.0 / std::chrono::duration<double>(Clock::now() - u0).count();
+  r.peak_rss_mib = ProcStatus(p.pid, "VmHWM") / 1024;
+  return r;
+}
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+int RunBench(const std::string& build, double seconds) {
+  veltrane::bench::SinkServer icap;
+  veltrane::bench::SinkServer slow_icap("ICAP/1.0 204 No Content\r\n\r\n", 50ms);
+  const auto dir = std::filesystem::temp_directory_path() / "veltrane-grpc-bench";
+  std::filesystem::create_directories(dir);
+  fmt::print("{} cores; {:.0f} s per phase after 1 s of warm-up; 1 KiB texts\n",
+             std::thread::hardware_concurrency(), seconds);
+
+  // The floor.
+  LoadResult empty16, empty1000;
+  {
+    Process e = StartEmpty();
+    if (!Connect(e)) return 1;
+    empty16 = Load(e, 16, seconds);
+    empty1000 = Load(e, 1000, seconds);
+    Stop(e);
+  }
+  double icap_cpu_us = 0, icap_rate = 0;
+  {
+    const std::string self = "/proc/self/exe";
+    int out[2];
+    if (::pipe(out) != 0) return 1;
+    const int pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::execl(self.c_str(), self.c_str(), "--icap-loop", std::to_string(icap.port()).c_str(), "16",
+              std::to_string(seconds).c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    long done = 0, failed = 0;
+    double cpu = 0;
+    std::istringstream(text) >> done >> failed >> cpu;
+    icap_cpu_us = done > 0 ? cpu / double(done) * 1e6 : 0;
+    icap_rate = double(done) / seconds;
+  }
+  fmt::print("floor:\n");
+  PrintLoad("(a) empty gRPC server, 16 callers", empty16);
+  PrintLoad("(a) empty gRPC server, 1000 callers", empty1000);
+  fmt::print("  {:<34} {:>8.0f} calls/s  {:>7.1f} us CPU/call (client process)\n",
+             "(b) raw ICAP loop, 16 threads", icap_rate, icap_cpu_us);
+
+  fmt::print("service (c), local ICAP server answering at once:\n");
+  for (int level : {0, 2}) {
+    for (int callers : {16, 1000}) {
+      Process s = StartService(build, dir, icap.port(), level);
+      if (!Connect(s)) {
+        std::cerr << "service did not start\n";
+        return 1;
+      }
+      const LoadResult r = Load(s, callers, seconds);
+      Stop(s);
+      const double floor = (callers == 16 ? empty16 : empty1000).CPUPerCallUs() + icap_cpu_us;
+      PrintLoad(fmt::format("log level {}, {} callers", level, callers), r);
+      fmt::print("  {:<34} ratio to floor (a)+(b) = {:.1f} us: {:.2f}x\n", "", floor,
+                 r.CPUPerCallUs() / floor);
+    }
+  }
+  fmt::print("service (c), local ICAP server answering after 50 ms:\n");
+  {
+    Process s = StartService(build, dir, slow_icap.port(), 2);
+    if (!Connect(s)) return 1;
+    const LoadResult r = Load(s, 1000, seconds);
+    Stop(s);
+    PrintLoad("log level 2, 1000 callers", r);
+    fmt::print("  {:<34} exchanges in flight (Little's law): {:.0f}\n", "",
+               r.CallsPerSec() * r.p50_ms / 1000.0);
+  }
+
+  fmt::print("InspectFile, 1 GiB in 1 MiB messages:\n");
+  UploadResult eu, su;
+  {
+    Process e = StartEmpty();
+    if (!Connect(e)) return 1;
+    eu = Upload(e);
+    Stop(e);
+    Process s = StartService(build, dir, icap.port(), 2);
+    if (!Connect(s)) return 1;
+    su = Upload(s);
+    Stop(s);
+  }
+  fmt::print("  {:<34} {:>6.0f} MiB/s  peak RSS {:>4} MiB  {}\n", "(a) empty gRPC server",
+             eu.mib_per_sec, eu.peak_rss_mib, eu.ok ? "OK" : eu.error);
+  fmt::print("  {:<34} {:>6.0f} MiB/s  peak RSS {:>4} MiB  {}\n", "(c) service", su.mib_per_sec,
+             su.peak_rss_mib, su.ok ? "OK" : su.error);
+  fmt::print("  {:<34} throughput {:.2f}x, peak RSS {:+} MiB\n", "service / empty server",
+             su.mib_per_sec / eu.mib_per_sec, su.peak_rss_mib - eu.peak_rss_mib);
   std::filesystem::remove_all(dir);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string first = argc > 1 ? argv[1] : "build";
+  if (first == "--empty-server" && argc > 2) return RunEmptyServer(std::stoi(argv[2]));
+  if (first == "--icap-loop" && argc > 4) {
+    return RunICAPLoop(std::stoi(argv[2]), std::stoi(argv[3]), std::stod(argv[4]));
+  }
+  if (first == "--sink") {
+    // A local ICAP server for profiling: prints its port, serves until killed.
+    veltrane::bench::SinkServer sink("ICAP/1.0 204 No Content\r\n\r\n",
+                                     std::chrono::milliseconds(argc > 2 ? std::stoi(argv[2]) : 0));
+    fmt::print("{}\n", sink.port());
+    std::fflush(stdout);
+    ::pause();
+    return 0;
+  }
+  if (first == "--load" && argc > 4) {
+    // Load on a running server (for profiling it): --load PORT CALLERS SECONDS
+    Process p;
+    p.port = std::stoi(argv[2]);
+    p.pid = argc > 5 ? std::stoi(argv[5]) : 0;
+    if (!Connect(p)) return 1;
+    PrintLoad("load", Load(p, std::stoi(argv[3]), std::stod(argv[4])));
+    return 0;
+  }
+  if (first == "--upload" && argc > 3) {
+    // One 1 GiB upload to a running server: --upload PORT PID
+    Process p;
+    p.port = std::stoi(argv[2]);
+    p.pid = std::stoi(argv[3]);
+    if (!Connect(p)) return 1;
+    const UploadResult r = Upload(p);
+    fmt::print("upload: {:.0f} MiB/s, peak RSS {} MiB, {}\n", r.mib_per_sec, r.peak_rss_mib,
+               r.ok ? "OK" : r.error);
+    return 0;
+  }
+  return RunBench(first, argc > 2 ? std::stod(argv[2]) : 5.0);
 }

@@ -104,13 +104,19 @@ class ScriptedInspector final : public dlp::Inspector {
       content.append(buf.data(), r.count);
       if (r.error) return Fail(r.error->Text());
       if (r.end) break;
+      while (pause_reads) {
+        paused = true;
+        std::this_thread::sleep_for(5ms);
+      }
     }
     (void)req.content->Close();
     last_content = content;
     return Judge(c, content);
   }
   mutable std::string last_content;
-  std::atomic<bool> released = false;  // ends the "hold" inspections
+  std::atomic<bool> released = false;        // ends the "hold" inspections
+  std::atomic<bool> pause_reads = false;     // holds content reads after the first
+  mutable std::atomic<bool> paused = false;  // a read is held
 };
 
 struct Server {
@@ -371,6 +377,46 @@ TEST(GRPCServer, PastTheCapCallsAreRefusedAtOnce) {
   EXPECT_TRUE(first.get().ok());
   EXPECT_TRUE(second.get().ok());
   EXPECT_TRUE(call("fine").get().ok());  // room again
+}
+
+TEST(GRPCServer, UploadBytesHeldAreCapped) {
+  ScriptedInspector it;
+  it.pause_reads = true;
+  config::ServerGRPCConfig cfg;
+  cfg.max_in_flight_bytes = 4096;
+  Server server(it, cfg);
+  auto stub = server.Stub();
+  // The first upload's message is held by its inspection, which has read only part of it.
+  ::grpc::ClientContext held_ctx;
+  held_ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+  google::protobuf::Empty out;
+  auto held = stub->InspectFile(&held_ctx, &out);
+  held->Write(FileInfo(INSPECTION_MODE_FAST, 10000));
+  held->Write(Chunk(std::string(10000, 'a')));
+  for (int i = 0; i < 2000 && !it.paused; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(it.paused);
+
+  auto upload = [&] {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    google::protobuf::Empty o;
+    auto w = stub->InspectFile(&ctx, &o);
+    w->Write(FileInfo(INSPECTION_MODE_FAST, 2));
+    w->Write(Chunk("ok"));
+    w->WritesDone();
+    return w->Finish();
+  };
+  const auto refused = upload();
+  EXPECT_EQ(refused.error_code(), StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "too many upload bytes in flight");
+  // Texts are not held back by uploads.
+  ::grpc::ClientContext text_ctx;
+  EXPECT_TRUE(stub->InspectText(&text_ctx, Text("fine"), &out).ok());
+
+  it.pause_reads = false;
+  held->WritesDone();
+  EXPECT_TRUE(held->Finish().ok());
+  EXPECT_TRUE(upload().ok());  // the bytes were given back
 }
 
 TEST(GRPCServer, UploadsThatGoSilentEnd) {

@@ -1,5 +1,6 @@
 #include "grpc/server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <grpc/grpc.h>
@@ -596,6 +597,9 @@ Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::I
       cfg.max_in_flight_bytes > 0 ? cfg.max_in_flight_bytes : kDefaultMaxInFlightBytes,
       std::move(refused));
   if (ctx.logger) BridgeGRPCLog(*ctx.logger);
+  // Debian builds the mutex library gRPC locks with its debugging checks on: a lock-order graph
+  // kept on every lock, a cost on every call. A release service runs without it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   return s;
 }
 

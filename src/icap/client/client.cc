@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace veltrane::icapclient {
@@ -10,15 +11,27 @@ namespace {
 
 Duration OrDefault(Duration d, Duration fallback) { return d == Duration(0) ? fallback : d; }
 
-// Streams the request through one fixed buffer: constant memory whatever the content size.
+// Streams the request through a bounded buffer: constant memory whatever the content size. The
+// buffer is sent when full or at the end, so a text goes out in one write. It starts small, on
+// the stack; only content that fills it gets the larger buffer (a per-exchange 64 KiB allocation
+// costs more than the rest of a small exchange).
 Status WriteStream(Conn& conn, domain::ContentStream& stream) {
-  std::vector<char> buf(kWriteBufferBytes);
+  std::array<char, kFirstWriteBufferBytes> first;
+  std::unique_ptr<char[]> large;
+  std::span<char> buf(first);
+  size_t used = 0;
   while (true) {
-    auto r = stream.Read(buf);
-    if (r.count > 0) {
-      if (auto st = conn.WriteAll(std::string_view(buf.data(), r.count)); !st) return st;
-    }
+    auto r = stream.Read(buf.subspan(used));
+    used += r.count;
     if (r.error) return Fail(*r.error);
+    if (used == buf.size() || (r.end && used > 0)) {
+      if (auto st = conn.WriteAll(std::string_view(buf.data(), used)); !st) return st;
+      used = 0;
+      if (!large && !r.end) {
+        large.reset(new char[kWriteBufferBytes]);
+        buf = std::span<char>(large.get(), kWriteBufferBytes);
+      }
+    }
     if (r.end) return {};
   }
 }

@@ -20,7 +20,8 @@ inline constexpr std::string_view kErrDial = "could not dial icap client";
 inline constexpr std::string_view kErrLoadKeyPair = "could not load client key pair";
 inline constexpr std::string_view kErrNoOpenConnection = "no open connection to close";
 inline constexpr Duration kDefaultTimeout = std::chrono::seconds(15);
-// Size of the buffer the request is streamed through.
+// Size of the buffer the request is streamed through: the first part, then the rest.
+inline constexpr size_t kFirstWriteBufferBytes = 16 << 10;
 inline constexpr size_t kWriteBufferBytes = 64 << 10;
 
 struct TLSConfig {

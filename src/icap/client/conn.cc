@@ -287,15 +287,21 @@ Expected<int> ConnectTCP(const Context& ctx, const DialTarget& t, const std::str
       ::close(s);
       continue;
     }
-    if (auto st = WaitFor(s, POLLOUT, t.deadline, ctx.cancelled, ctx.waiter, "connect"); !st) {
-      last = st.error().Text();
-      kind = st.error().Kind();
-      ::close(s);
-      continue;
+    // A nearby server has often answered the handshake by now: no wait to set up then.
+    pollfd ready{s, POLLOUT, 0};
+    const bool connected_now =
+        ::poll(&ready, 1, 0) == 1 && (ready.revents & (POLLERR | POLLHUP)) == 0;
+    if (!connected_now) {
+      if (auto st = WaitFor(s, POLLOUT, t.deadline, ctx.cancelled, ctx.waiter, "connect"); !st) {
+        last = st.error().Text();
+        kind = st.error().Kind();
+        ::close(s);
+        continue;
+      }
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (!connected_now) ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr != 0) {
       last = "connect: " + ErrnoText(soerr);
       ::close(s);
