@@ -551,5 +551,10 @@ int main(int argc, char** argv) {
                r.ok ? "OK" : r.error);
     return 0;
   }
+  if (first.rfind("--", 0) == 0) {
+    std::cerr << "usage: grpc_bench [BUILD_DIR] [SECONDS] | --load PORT CALLERS SECONDS [PID] | "
+                 "--upload PORT PID | --sink [DELAY_MS]\n";
+    return 2;
+  }
   return RunBench(first, argc > 2 ? std::stod(argv[2]) : 5.0);
 }

@@ -1,5 +1,5 @@
 // A local ICAP server for benchmarks: reads each request to its zero chunk without keeping it and
-// answers with a fixed answer (204 by default), at once or after a fixed delay, then closes. One
+// answers with a fixed answer (204 by default), at once or after a fixed delay. One
 // epoll thread serves every connection, so thousands of exchanges in flight cost it no threads.
 #pragma once
 
@@ -119,11 +119,10 @@ class SinkServer {
       conns_[c] = Conn{"", false, ++serial_};
     }
   }
-  // The server closes first, so the TIME_WAIT sockets stay on this side and the client's ports
-  // are free for the next exchanges.
+  // Like a real ICAP server, the connection stays open until the client closes it: the closed
+  // connections wait out their time on the client's side, as they do in production.
   void Answer(int fd) {
     [[maybe_unused]] auto w = ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-    Drop(fd);
   }
   void Drop(int fd) {
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);

@@ -57,17 +57,34 @@ log::Level LevelFor(StatusCode code) {
   }
 }
 
-// RFC 3339 with whole seconds and the local zone offset.
+// RFC 3339 with whole seconds and the local zone offset. The last two made are kept per thread:
+// calls' starts and deadlines mostly fall in seconds already formatted.
 std::string RFC3339(std::chrono::system_clock::time_point tp) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(tp);
+  struct Slot {
+    std::time_t secs = -1;
+    std::string text;
+  };
+  thread_local Slot slots[2];
+  thread_local unsigned next = 0;
+  for (const auto& slot : slots) {
+    if (slot.secs == secs) return slot.text;
+  }
+  std::string& cached = slots[next].text;
+  slots[next].secs = secs;
+  next ^= 1;
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   const long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  const long a = off < 0 ? -off : off;
-  return fmt::format("{}{}{:02d}:{:02d}", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  if (off == 0) {
+    cached = std::string(buf) + "Z";
+  } else {
+    const long a = off < 0 ? -off : off;
+    cached = fmt::format("{}{}{:02d}:{:02d}", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  }
+  return cached;
 }
 
 std::optional<std::chrono::system_clock::time_point> DeadlineOf(

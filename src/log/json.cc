@@ -19,9 +19,77 @@ void AppendUnicodeEscape(std::string& out, unsigned c) {
   out += kHex[c & 0xF];
 }
 
+// True for a byte written as it is.
+bool Plain(unsigned char c, bool html_safe) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+         !(html_safe && (c == '<' || c == '>' || c == '&'));
+}
+
+// The escaping below without a size limit: runs of plain bytes are copied at once.
+void AppendUnbounded(std::string& out, std::string_view s, bool html_safe) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]), html_safe)) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      const size_t n = domain::DecodeRune(s, i, &cp);
+      if (n == 0) {
+        out += kReplacement;
+        ++i;
+      } else if (html_safe && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += n;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        AppendUnicodeEscape(out, c);
+    }
+    ++i;
+  }
+}
+
+// Each input byte becomes at most this many output bytes.
+constexpr size_t kMaxExpansion = 6;
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, JSONEscape opts) {
+  const size_t mark_room = kTruncatedMark.size() + 2;
+  if (opts.max_bytes == 0 ||
+      (opts.max_bytes >= mark_room && s.size() <= (opts.max_bytes - mark_room) / kMaxExpansion)) {
+    // No cut is possible: the fast path.
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    AppendUnbounded(out, s, opts.html_safe);
+    out += '"';
+    return;
+  }
   const size_t start = out.size() + 1;  // after the opening quote
   const size_t mark = kTruncatedMark.size();
   // Room for the characters when all fit, and when the text is cut and marked.

@@ -22,7 +22,12 @@ TEST(JSONString, Escaping) {
       {"\xED\xA0\x80", false, "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate is not valid UTF-8
       {"\xC3", false, "\"\\ufffd\""},                        // truncated sequence
   };
-  for (const auto& c : cases) EXPECT_EQ(JSONString(c.in, {c.html}), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(JSONString(c.in, {c.html}), c.want) << c.in;
+    // A limit the text cannot reach but that takes the bounded path escapes the same way.
+    const size_t bounded = c.in.size() * 6 + kTruncatedMark.size() + 1;
+    EXPECT_EQ(JSONString(c.in, {.html_safe = c.html, .max_bytes = bounded}), c.want) << c.in;
+  }
 }
 
 TEST(JSONString, CutAtACharacterWithinTheLimit) {

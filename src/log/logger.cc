@@ -45,7 +45,8 @@ constexpr std::string_view LevelName(Level level) {
   return "[UNKNOWN]";
 }
 
-// "[2026-12-15 12:06:32.120+01:00]", or "...Z]" when the offset is zero.
+// "[2026-12-15 12:06:32.120+01:00]", or "...Z]" when the offset is zero. The calendar part is
+// worked out once a second per thread: records come many to a second.
 std::string FormatTime(std::chrono::system_clock::time_point tp, bool utc) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
@@ -55,25 +56,44 @@ std::string FormatTime(std::chrono::system_clock::time_point tp, bool utc) {
     millis += 1000;
     --secs;
   }
-  std::tm tm{};
-  if (utc) {
-    gmtime_r(&secs, &tm);
-  } else {
-    localtime_r(&secs, &tm);
+  struct Second {
+    std::time_t secs = 0;
+    bool utc = false;
+    bool set = false;
+    std::string date;  // "[2026-12-15 12:06:32"
+    std::string zone;  // "Z]" or "+01:00]"
+  };
+  thread_local Second cached;
+  if (!cached.set || cached.secs != secs || cached.utc != utc) {
+    std::tm tm{};
+    if (utc) {
+      gmtime_r(&secs, &tm);
+    } else {
+      localtime_r(&secs, &tm);
+    }
+    char buf[64];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    cached.date = "[";
+    cached.date.append(buf, n);
+    const long off = utc ? 0 : tm.tm_gmtoff;
+    if (off == 0) {
+      cached.zone = "Z]";
+    } else {
+      const long a = off < 0 ? -off : off;
+      cached.zone = fmt::format("{}{:02d}:{:02d}]", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    }
+    cached.secs = secs;
+    cached.utc = utc;
+    cached.set = true;
   }
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = "[";
-  out.append(buf, n);
-  out += fmt::format(".{:03d}", millis);
-  const long off = utc ? 0 : tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  }
-  out += ']';
+  std::string out;
+  out.reserve(cached.date.size() + 4 + cached.zone.size());
+  out += cached.date;
+  out += '.';
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out += cached.zone;
   return out;
 }
 
