@@ -417,6 +417,20 @@ TEST(GRPCServer, UploadBytesHeldAreCapped) {
   held->WritesDone();
   EXPECT_TRUE(held->Finish().ok());
   EXPECT_TRUE(upload().ok());  // the bytes were given back
+
+  // Uploads that end early (more bytes than declared) leave messages on their way: none of them
+  // stays counted.
+  for (int i = 0; i < 10; ++i) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    google::protobuf::Empty o;
+    auto w = stub->InspectFile(&ctx, &o);
+    w->Write(FileInfo(INSPECTION_MODE_FAST, 10));
+    for (int j = 0; j < 3; ++j) w->Write(Chunk(std::string(3000, 'b')));
+    w->WritesDone();
+    EXPECT_FALSE(w->Finish().ok());  // the inspection fails on the extra bytes
+  }
+  EXPECT_TRUE(upload().ok());
 }
 
 TEST(GRPCServer, UploadsThatGoSilentEnd) {

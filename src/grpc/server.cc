@@ -324,7 +324,8 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
 
   void OnReadDone(bool ok) override {
     std::lock_guard lock(mu_);
-    if (ok) {
+    // A read that completes after the inspection ended is never taken: not counted.
+    if (ok && waiter_ != nullptr) {
       incoming_bytes_ = static_cast<int64_t>(incoming_.chunk().size());
       budget_.Add(incoming_bytes_);
     }
