@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -62,10 +63,34 @@ DLPServer::DLPServer() {
       "OPTIONS icap://127.0.0.1:" + std::to_string(port_) +
       "/dlp_fast ICAP/1.0\r\nHost: 127.0.0.1\r\nEncapsulated: null-body=0\r\n\r\n";
   for (int i = 0; i < 150; ++i) {
-    if (RawExchange(port_, options, "\r\n\r\n").rfind("ICAP/1.0 200", 0) == 0) return;
+    if (RawExchange(port_, options, "\r\n\r\n").rfind("ICAP/1.0 200", 0) == 0) {
+      WarmUp();
+      return;
+    }
     if (proc_->Wait(100ms)) break;
   }
   throw std::runtime_error("DLP server did not start: " + proc_->Stderr());
+}
+
+// c-icap 0.5 can crash (in ci_headers_addheaders) when the first inspections of a fresh child
+// arrive at once; one of each kind, one after the other, before the tests begin avoids it.
+void DLPServer::WarmUp() {
+  for (const std::string path : {"/dlp_full", "/dlp_fast"}) {
+    for (const std::string body : {"hello", "card 4111 1111 1111 1111 TOPSECRET"}) {
+      const std::string http =
+          "POST http://chat.example/m HTTP/1.1\r\nHost: chat.example\r\n"
+          "Content-Type: text/plain\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n";
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", body.size());
+      const std::string req = "REQMOD icap://127.0.0.1:" + std::to_string(port_) + path +
+                              " ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\nEncapsulated: "
+                              "req-hdr=0, req-body=" +
+                              std::to_string(http.size()) + "\r\n\r\n" + http + size + "\r\n" +
+                              body + "\r\n0\r\n\r\n";
+      RawExchange(port_, req, "\r\n\r\n");
+    }
+  }
 }
 
 DLPServer::~DLPServer() {

@@ -18,6 +18,7 @@ class DLPServer {
   const std::string& tls_dir() const { return tls_dir_; }  // ca.pem, server.pem, client.pem ...
 
  private:
+  void WarmUp();
   std::string state_dir_;
   std::string tls_dir_;
   int port_ = 0;
