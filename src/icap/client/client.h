@@ -21,7 +21,7 @@ inline constexpr std::string_view kErrLoadKeyPair = "could not load client key p
 inline constexpr std::string_view kErrNoOpenConnection = "no open connection to close";
 inline constexpr Duration kDefaultTimeout = std::chrono::seconds(15);
 // Size of the buffer the request is streamed through: the first part, then the rest.
-inline constexpr size_t kFirstWriteBufferBytes = 16 << 10;
+inline constexpr size_t kFirstWriteBufferBytes = 4 << 10;
 inline constexpr size_t kWriteBufferBytes = 64 << 10;
 
 struct TLSConfig {

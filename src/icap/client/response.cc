@@ -35,7 +35,7 @@ class Reader {
       return std::unexpected(
           FormatError(fmt::format("ICAP answer larger than {} bytes", kMaxAnswerBytes)));
     }
-    char tmp[16 * 1024];
+    char tmp[4 * 1024];
     auto n = src_.ReadSome(std::span<char>(tmp, std::min(sizeof tmp, kMaxAnswerBytes - total_)));
     if (!n) return std::unexpected(IOError(n.error()));
     buf_.append(tmp, *n);
