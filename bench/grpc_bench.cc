@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stats.h"
 #include "sink_server.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
@@ -46,27 +47,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTextBytes = 1024;
 
-double ProcCPUSeconds(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  if (s.empty()) return 0;
-  std::istringstream f(s.substr(s.rfind(')') + 2));
-  std::string tok;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && f >> tok; ++i) {
-    if (i == 14) utime = std::stol(tok);
-    if (i == 15) stime = std::stol(tok);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long ProcStatus(int pid, const std::string& key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return 0;
-}
+using veltrane::bench::CPUSeconds;
+using veltrane::bench::StatusValue;
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -341,17 +323,17 @@ LoadResult Load(Process& p, int callers, double seconds) {
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling) {
-      r.max_threads = std::max(r.max_threads, ProcStatus(p.pid, "Threads"));
+      r.max_threads = std::max(r.max_threads, StatusValue(p.pid, "Threads"));
       std::this_thread::sleep_for(50ms);
     }
   });
-  const double cpu0 = ProcCPUSeconds(p.pid);
+  const double cpu0 = CPUSeconds(p.pid);
   const auto t0 = Clock::now();
   measuring = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   measuring = false;
   r.secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.cpu = ProcCPUSeconds(p.pid) - cpu0;
+  r.cpu = CPUSeconds(p.pid) - cpu0;
   sampling = false;
   sampler.join();
   stop = true;
@@ -362,7 +344,7 @@ LoadResult Load(Process& p, int callers, double seconds) {
   r.ok = ok;
   r.exhausted = exhausted;
   r.other = other;
-  r.peak_rss_mib = ProcStatus(p.pid, "VmHWM") / 1024;
+  r.peak_rss_mib = StatusValue(p.pid, "VmHWM") / 1024;
   std::sort(lat_us.begin(), lat_us.end());
   if (!lat_us.empty()) {
     r.p50_ms = lat_us[lat_us.size() / 2] / 1000.0;
@@ -413,7 +395,7 @@ UploadResult Upload(Process& p) {
   r.ok = st.ok();
   r.error = st.error_message();
   r.mib_per_sec = 1024.0 / std::chrono::duration<double>(Clock::now() - u0).count();
-  r.peak_rss_mib = ProcStatus(p.pid, "VmHWM") / 1024;
+  r.peak_rss_mib = StatusValue(p.pid, "VmHWM") / 1024;
   return r;
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stats.h"
 #include "sink_server.h"
 
 namespace {
@@ -51,26 +52,9 @@ void Stop(int pid) {
   ::waitpid(pid, &st, 0);
 }
 
-// CPU seconds (user + system) of a process so far.
-double CPUSeconds(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using veltrane::bench::CPUSeconds;
 
-long PeakRSSKiB(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long PeakRSSKiB(int pid) { return veltrane::bench::StatusValue(pid, "VmHWM"); }
 
 std::unique_ptr<RdKafka::Conf> Conf(const std::string& bootstrap) {
   std::unique_ptr<RdKafka::Conf> c(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));

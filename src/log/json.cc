@@ -25,7 +25,52 @@ bool Plain(unsigned char c, bool html_safe) {
          !(html_safe && (c == '<' || c == '>' || c == '&'));
 }
 
-// The escaping below without a size limit: runs of plain bytes are copied at once.
+// Appends the character at s[i], escaped as needed; returns the bytes of s it took.
+size_t AppendCharacter(std::string& out, std::string_view s, size_t i, bool html_safe) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0x80) {
+    uint32_t cp = 0;
+    const size_t n = domain::DecodeRune(s, i, &cp);
+    if (n == 0) {
+      out += kReplacement;
+      return 1;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (html_safe && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data() + i, n);
+    }
+    return n;
+  }
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      if (Plain(c, html_safe)) {
+        out += static_cast<char>(c);
+      } else {
+        AppendUnicodeEscape(out, c);
+      }
+  }
+  return 1;
+}
+
+// The escaping without a size limit: runs of plain bytes are copied at once.
 void AppendUnbounded(std::string& out, std::string_view s, bool html_safe) {
   size_t i = 0;
   while (i < s.size()) {
@@ -33,44 +78,7 @@ void AppendUnbounded(std::string& out, std::string_view s, bool html_safe) {
     while (run < s.size() && Plain(static_cast<unsigned char>(s[run]), html_safe)) ++run;
     out.append(s.data() + i, run - i);
     i = run;
-    if (i == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      uint32_t cp = 0;
-      const size_t n = domain::DecodeRune(s, i, &cp);
-      if (n == 0) {
-        out += kReplacement;
-        ++i;
-      } else if (html_safe && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        i += n;
-      } else {
-        out.append(s.data() + i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        AppendUnicodeEscape(out, c);
-    }
-    ++i;
+    if (i < s.size()) i += AppendCharacter(out, s, i, html_safe);
   }
 }
 
@@ -107,49 +115,7 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscape opts) {
       cut = true;
       break;
     }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      uint32_t cp = 0;
-      const size_t n = domain::DecodeRune(s, i, &cp);
-      if (n == 0) {
-        out += kReplacement;
-        ++i;
-        continue;
-      }
-      // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-      if (opts.html_safe && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.data() + i, n);
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || (opts.html_safe && (c == '<' || c == '>' || c == '&'))) {
-          AppendUnicodeEscape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
+    i += AppendCharacter(out, s, i, opts.html_safe);
   }
   if (cut || out.size() - start > whole) {
     out.resize(cut_at);
