@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "exec/pool.h"
 #include "icap/client/client.h"
 #include "support/dlp_server.h"
 #include "support/icap_server.h"
@@ -253,6 +256,46 @@ TEST_F(ExchangeTest, RealDLPServerOverTLS) {
   r = MakeClient(dlp.tls_port(), 5s, broken)
           .Do(MakeRequest(dlp.tls_port(), "/dlp_fast", Reqmod("a")));
   EXPECT_EQ(r.error().Text().rfind("could not load client key pair: ", 0), 0u) << r.error().Text();
+}
+
+// Exchanges run as calls of the worker pool: many at once on one thread, over TCP and TLS, with
+// the same answers as when each blocks its own thread.
+TEST_F(ExchangeTest, ManyAtOnceOnOneWorkerThread) {
+  auto& dlp = SharedDLPServer();
+  auto tls = std::make_shared<TLSConfig>();
+  tls->enabled = true;
+  tls->cert = ReadFile(dlp.tls_dir() + "/client.pem");
+  tls->key = ReadFile(dlp.tls_dir() + "/client.key");
+  const Client plain = MakeClient(dlp.port(), 10s);
+  const Client secure = MakeClient(dlp.tls_port(), 10s, tls);
+  constexpr int kCalls = 12;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<int> done{0};
+  {
+    exec::Pool pool(1);
+    for (int i = 0; i < kCalls; ++i) {
+      pool.Spawn([&, i](exec::Waiter& w) {
+        const bool over_tls = i % 2 == 1;
+        const bool card = i % 3 == 0;
+        const int port = over_tls ? dlp.tls_port() : dlp.port();
+        auto req = MakeRequest(port, "/dlp_fast", Reqmod(card ? "4111 1111 1111 1111" : "hello"));
+        req.ctx.waiter = &w;
+        auto r = (over_tls ? secure : plain).Do(std::move(req));
+        std::string failure;
+        if (!r) {
+          failure = r.error().Text();
+        } else if (card != (r->content_response && r->content_response->status == 403)) {
+          failure = fmt::format("call {}: unexpected verdict", i);
+        }
+        std::lock_guard lock(mu);
+        if (!failure.empty()) failures.push_back(failure);
+        ++done;
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), kCalls);
+  EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures.front());
 }
 
 }  // namespace
