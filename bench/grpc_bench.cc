@@ -6,11 +6,15 @@
 //  (c) the service, local mode, against that ICAP server.
 // For 16 and 1,000 concurrent InspectText callers (1 KiB texts) it prints CPU per call, calls/s,
 // p50/p99 latency, the most threads and the peak RSS of each server, and the service's CPU per
-// call as a ratio to (a)+(b), at log levels 0 and 2; then 1,000 callers against an ICAP server
-// that answers after 50 ms; then a 1 GiB InspectFile upload through the service and through the
-// empty server.
-// Usage: grpc_bench [BUILD_DIR] [SECONDS]   (BUILD_DIR holds src/veltrane; SECONDS per phase)
-//        grpc_bench --load PORT CALLERS SECONDS [PID]   (load on a server already running)
+// call as a ratio to (a)+(b), at log levels 0 and 2 (three rounds taken in turn, medians); then
+// 1,000 callers against an ICAP server that answers after 50 ms; then a 1 GiB InspectFile upload
+// through the service and through the empty server.
+//
+// Usage:
+//   grpc_bench [BUILD_DIR] [SECONDS]           BUILD_DIR holds src/veltrane; SECONDS per phase
+//   grpc_bench --load PORT CALLERS SECONDS [PID]   load on a server already running
+//   grpc_bench --upload PORT PID                   one 1 GiB upload to a running server
+//   grpc_bench --sink [DELAY_MS]                   a local ICAP server; prints its port
 #include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -399,7 +403,50 @@ UploadResult Upload(Process& p) {
   return r;
 }
 
+constexpr int kRounds = 3;
+
+struct ICAPLoopResult {
+  double cpu_us = 0;
+  double rate = 0;
+};
+
+// The raw ICAP loop in a process of its own, so that its CPU is its own.
+ICAPLoopResult RunICAPLoopChild(int port, double seconds) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const int pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl("/proc/self/exe", "grpc_bench", "--icap-loop", std::to_string(port).c_str(), "16",
+            std::to_string(seconds).c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  long done = 0, failed = 0;
+  double cpu = 0;
+  std::istringstream(text) >> done >> failed >> cpu;
+  return {done > 0 ? cpu / double(done) * 1e6 : 0, double(done) / seconds};
+}
+
+LoadResult Median(std::vector<LoadResult> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return a.CPUPerCallUs() < b.CPUPerCallUs(); });
+  return runs[runs.size() / 2];
+}
+
+ICAPLoopResult MedianLoop(std::vector<ICAPLoopResult> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return a.cpu_us < b.cpu_us; });
+  return runs[runs.size() / 2];
+}
+
 int RunBench(const std::string& build, double seconds) {
+  std::vector<ICAPLoopResult> icap_loops;
   veltrane::bench::SinkServer icap;
   veltrane::bench::SinkServer slow_icap("ICAP/1.0 204 No Content\r\n\r\n", 50ms);
   const auto dir = std::filesystem::temp_directory_path() / "veltrane-grpc-bench";
@@ -407,61 +454,62 @@ int RunBench(const std::string& build, double seconds) {
   fmt::print("{} cores; {:.0f} s per phase after 1 s of warm-up; 1 KiB texts\n",
              std::thread::hardware_concurrency(), seconds);
 
-  // The floor.
-  LoadResult empty16, empty1000;
-  {
-    Process e = StartEmpty();
-    if (!Connect(e)) return 1;
-    empty16 = Load(e, 16, seconds);
-    empty1000 = Load(e, 1000, seconds);
-    Stop(e);
-  }
-  double icap_cpu_us = 0, icap_rate = 0;
-  {
-    const std::string self = "/proc/self/exe";
-    int out[2];
-    if (::pipe(out) != 0) return 1;
-    const int pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::execl(self.c_str(), self.c_str(), "--icap-loop", std::to_string(icap.port()).c_str(), "16",
-              std::to_string(seconds).c_str(), nullptr);
-      ::_exit(127);
+  // The floor and the service take turns, round after round, so that the machine's drift
+  // touches them alike; each figure is the median of its rounds (by CPU per call).
+  Process empty = StartEmpty();
+  Process level0 = StartService(build, dir, icap.port(), 0);
+  Process level2 = StartService(build, dir, icap.port(), 2);
+  for (Process* p : {&empty, &level0, &level2}) {
+    if (!Connect(*p)) {
+      std::cerr << "a server did not start\n";
+      return 1;
     }
-    ::close(out[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
-    long done = 0, failed = 0;
-    double cpu = 0;
-    std::istringstream(text) >> done >> failed >> cpu;
-    icap_cpu_us = done > 0 ? cpu / double(done) * 1e6 : 0;
-    icap_rate = double(done) / seconds;
   }
-  fmt::print("floor:\n");
-  PrintLoad("(a) empty gRPC server, 16 callers", empty16);
-  PrintLoad("(a) empty gRPC server, 1000 callers", empty1000);
-  fmt::print("  {:<34} {:>8.0f} calls/s  {:>7.1f} us CPU/call (client process)\n",
-             "(b) raw ICAP loop, 16 threads", icap_rate, icap_cpu_us);
-
-  fmt::print("service (c), local ICAP server answering at once:\n");
-  for (int level : {0, 2}) {
-    for (int callers : {16, 1000}) {
-      Process s = StartService(build, dir, icap.port(), level);
-      if (!Connect(s)) {
-        std::cerr << "service did not start\n";
-        return 1;
+  for (int callers : {16, 1000}) {
+    std::vector<LoadResult> e, s0, s2;
+    for (int round = 0; round < kRounds; ++round) {
+      e.push_back(Load(empty, callers, seconds));
+      if (callers == 16) icap_loops.push_back(RunICAPLoopChild(icap.port(), seconds));
+      s0.push_back(Load(level0, callers, seconds));
+      s2.push_back(Load(level2, callers, seconds));
+    }
+    const LoadResult floor_grpc = Median(e);
+    const ICAPLoopResult floor_icap = MedianLoop(icap_loops);
+    const double floor = floor_grpc.CPUPerCallUs() + floor_icap.cpu_us;
+    fmt::print("{} callers (medians of {} rounds):\n", callers, kRounds);
+    PrintLoad("(a) empty gRPC server", floor_grpc);
+    fmt::print("  {:<34} {:>8.0f} calls/s  {:>7.1f} us CPU/call (client process, 16 threads)\n",
+               "(b) raw ICAP loop", floor_icap.rate, floor_icap.cpu_us);
+    for (const auto& [level, runs] : {std::pair{0, &s0}, std::pair{2, &s2}}) {
+      const LoadResult r = Median(*runs);
+      PrintLoad(fmt::format("(c) service, log level {}", level), r);
+      std::string rounds;
+      for (size_t i = 0; i < runs->size(); ++i) {
+        rounds += fmt::format(
+            " {:.2f}x", (*runs)[i].CPUPerCallUs() / (e[i].CPUPerCallUs() + floor_icap.cpu_us));
       }
-      const LoadResult r = Load(s, callers, seconds);
-      Stop(s);
-      const double floor = (callers == 16 ? empty16 : empty1000).CPUPerCallUs() + icap_cpu_us;
-      PrintLoad(fmt::format("log level {}, {} callers", level, callers), r);
-      fmt::print("  {:<34} ratio to floor (a)+(b) = {:.1f} us: {:.2f}x\n", "", floor,
-                 r.CPUPerCallUs() / floor);
+      fmt::print("  {:<34} ratio to floor (a)+(b) = {:.1f} us: {:.2f}x (rounds:{})\n", "", floor,
+                 r.CPUPerCallUs() / floor, rounds);
     }
   }
+  // Still serving after the load.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    veltrane::InspectTextRequest req;
+    req.set_organization_id("org");
+    req.set_mode(veltrane::INSPECTION_MODE_FAST);
+    req.set_http_method("POST");
+    req.set_http_url("http://chat.example/messages");
+    req.set_content("after the load");
+    google::protobuf::Empty out;
+    const auto st = level2.stub->InspectText(&ctx, req, &out);
+    fmt::print("  a call after the load: {}\n", st.ok() ? "OK" : st.error_message());
+  }
+  Stop(empty);
+  Stop(level0);
+  Stop(level2);
+
   fmt::print("service (c), local ICAP server answering after 50 ms:\n");
   {
     Process s = StartService(build, dir, slow_icap.port(), 2);
