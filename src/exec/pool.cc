@@ -21,8 +21,10 @@ namespace asio = boost::asio;
 
 // Room for the deepest call path (TLS handshake, a settings call, formatting a record).
 constexpr size_t kStackBytes = 512 << 10;
-// Stacks kept per thread for reuse: a call needs no mapping of its own in the steady state.
-constexpr size_t kCachedStacks = 128;
+// Stacks kept per thread for reuse: a call needs no mapping of its own in the steady state, even
+// with a thousand calls in flight (mapping and faulting in a stack per call cost 15 % of the CPU
+// there). A kept stack holds only the pages its calls touched, a few KiB.
+constexpr size_t kCachedStacks = 512;
 constexpr int kMaxThreads = 16;
 
 // Stacks with a guard page below them, reused by the thread whose calls ran on them.
