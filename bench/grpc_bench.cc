@@ -17,7 +17,6 @@
 //   grpc_bench --sink [DELAY_MS]                   a local ICAP server; prints its port
 #include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -40,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "proc_stats.h"
+#include "processes.h"
 #include "sink_server.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
@@ -52,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kTextBytes = 1024;
 
 using veltrane::bench::CPUSeconds;
+using veltrane::bench::Spawn;
 using veltrane::bench::StatusValue;
 
 int FreePort() {
@@ -184,23 +184,6 @@ struct Process {
   std::unique_ptr<veltrane::Veltrane::Stub> stub;
 };
 
-int Spawn(const std::vector<std::string>& args, bool quiet) {
-  const int pid = ::fork();
-  if (pid == 0) {
-    if (quiet) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 bool Connect(Process& p) {
   auto channel =
       grpc::CreateChannel(fmt::format("127.0.0.1:{}", p.port), grpc::InsecureChannelCredentials());
@@ -211,15 +194,13 @@ bool Connect(Process& p) {
 
 void Stop(Process& p) {
   p.stub.reset();
-  ::kill(p.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(p.pid, &status, 0);
+  veltrane::bench::Stop(p.pid);
 }
 
 Process StartEmpty() {
   Process p;
   p.port = FreePort();
-  p.pid = Spawn({"/proc/self/exe", "--empty-server", std::to_string(p.port)}, true);
+  p.pid = Spawn({"/proc/self/exe", "--empty-server", std::to_string(p.port)});
   return p;
 }
 
@@ -252,7 +233,7 @@ grpc_server: {{address: "{}", start_timeout: 0s, max_in_flight: 1024}}
 logger: {{log_level: {}}}
 )",
                                     icap_port, p.port, level);
-  p.pid = Spawn({build + "/src/veltrane", "-env", cfg.string()}, true);
+  p.pid = Spawn({build + "/src/veltrane", "-env", cfg.string()});
   return p;
 }
 

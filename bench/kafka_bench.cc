@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "proc_stats.h"
+#include "processes.h"
 #include "sink_server.h"
 
 namespace {
@@ -32,27 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int Spawn(const std::vector<std::string>& args, const std::string& out_file = "/dev/null") {
-  std::fflush(nullptr);
-  const int pid = ::fork();
-  if (pid == 0) {
-    std::freopen(out_file.c_str(), "w", stdout);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void Stop(int pid) {
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-}
-
 using veltrane::bench::CPUSeconds;
+using veltrane::bench::Spawn;
+using veltrane::bench::Stop;
 
 long PeakRSSKiB(int pid) { return veltrane::bench::StatusValue(pid, "VmHWM"); }
 

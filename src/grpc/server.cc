@@ -482,18 +482,18 @@ class ServiceImpl final : public Veltrane::CallbackService {
   ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, std::string_view method,
                                     TextFn request_text, Fn fn) {
     auto* reactor = sc->DefaultReactor();
+    auto finish = [this, reactor](::grpc::Status status) {
+      --running_;
+      reactor->Finish(std::move(status));
+    };
     // Counted from arrival, so calls queued for the pool count against the cap too.
     if (running_.fetch_add(1) + 1 > max_in_flight_) {
       // Refused where it arrived: the answer does not wait for a busy pool.
-      ::grpc::Status status = RunUnary(sc, method, request_text, fn, true, nullptr);
-      --running_;
-      reactor->Finish(std::move(status));
+      finish(RunUnary(sc, method, request_text, fn, true, nullptr));
       return reactor;
     }
-    pool_.Spawn([this, sc, reactor, method, request_text, fn](exec::Waiter& w) {
-      ::grpc::Status status = RunUnary(sc, method, request_text, fn, false, &w);
-      --running_;
-      reactor->Finish(std::move(status));
+    pool_.Spawn([this, sc, method, request_text, fn, finish](exec::Waiter& w) {
+      finish(RunUnary(sc, method, request_text, fn, false, &w));
     });
     return reactor;
   }
