@@ -23,6 +23,7 @@
 #include "domain/uuid.h"
 #include "exec/pool.h"
 #include "grpc/handlers.h"
+#include "grpc/request_text.h"
 #include "rpc/code_names.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
@@ -93,26 +94,6 @@ std::optional<std::chrono::system_clock::time_point> DeadlineOf(
   if (d >= std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 100))
     return std::nullopt;
   return d;
-}
-
-// The inspected content never goes into the log: only its size.
-std::string Redacted(std::string_view content) {
-  return fmt::format("<redacted {} bytes>", content.size());
-}
-std::string RequestText(const SendTextToInspectionRequest& r) {
-  auto copy = r;
-  copy.set_data(Redacted(r.data()));
-  return copy.ShortDebugString();
-}
-std::string RequestText(const SendFileToInspectionRequest& r) {
-  auto copy = r;
-  copy.set_data(Redacted(r.data()));
-  return copy.ShortDebugString();
-}
-std::string RequestText(const InspectTextRequest& r) {
-  auto copy = r;
-  copy.set_content(Redacted(r.content()));
-  return copy.ShortDebugString();
 }
 
 std::string StackTrace() {
@@ -423,6 +404,21 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   Running running_;
 };
 
+// What every call of a unary method puts in its logger and in its records, encoded once.
+struct MethodFields {
+  explicit MethodFields(std::string_view method)
+      : name(method),
+        context{log::String("protocol", "grpc"), log::String("grpc.service", kService),
+                log::String("grpc.component", "server"), log::String("grpc.method", method),
+                log::String("grpc.method_type", "unary")},
+        record{log::String("protocol", "grpc"), log::String("grpc.component", "server"),
+               log::String("grpc.service", kService), log::String("grpc.method", method),
+               log::String("grpc.method_type", "unary")} {}
+  std::string_view name;
+  log::EncodedFields context;  // after the request id in the call's logger
+  log::EncodedFields record;   // after the request text in its started/finished records
+};
+
 }  // namespace
 
 class ServiceImpl final : public Veltrane::CallbackService {
@@ -440,7 +436,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
                                                    const SendTextToInspectionRequest* req,
                                                    InspectionResponse* resp) override {
     return Unary(
-        sc, "SendTextToInspection", [req] { return RequestText(*req); },
+        sc, send_text_, [req] { return RequestText(*req); },
         [this, req, resp](const Context& ctx) {
           return grpcapi::SendTextToInspection(ctx, it_, *req, resp);
         });
@@ -449,7 +445,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
                                                    const SendFileToInspectionRequest* req,
                                                    InspectionResponse* resp) override {
     return Unary(
-        sc, "SendFileToInspection", [req] { return RequestText(*req); },
+        sc, send_file_, [req] { return RequestText(*req); },
         [this, req, resp](const Context& ctx) {
           return grpcapi::SendFileToInspection(ctx, it_, *req, resp);
         });
@@ -458,7 +454,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
                                           const InspectTextRequest* req,
                                           google::protobuf::Empty*) override {
     return Unary(
-        sc, "InspectText", [req] { return RequestText(*req); },
+        sc, inspect_text_, [req] { return RequestText(*req); },
         [this, req](const Context& ctx) { return grpcapi::InspectText(ctx, it_, *req); });
   }
   // The upload passes none of the unary steps: no request id, no call records.
@@ -479,7 +475,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
   // The call runs on the pool; the reactor is finished from there. request_text makes the call
   // record's (redacted) request text, only when a record is written.
   template <typename TextFn, typename Fn>
-  ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, std::string_view method,
+  ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, const MethodFields& method,
                                     TextFn request_text, Fn fn) {
     auto* reactor = sc->DefaultReactor();
     auto finish = [this, reactor](::grpc::Status status) {
@@ -492,14 +488,14 @@ class ServiceImpl final : public Veltrane::CallbackService {
       finish(RunUnary(sc, method, request_text, fn, true, nullptr));
       return reactor;
     }
-    pool_.Spawn([this, sc, method, request_text, fn, finish](exec::Waiter& w) {
+    pool_.Spawn([this, sc, &method, request_text, fn, finish](exec::Waiter& w) {
       finish(RunUnary(sc, method, request_text, fn, false, &w));
     });
     return reactor;
   }
 
   template <typename TextFn, typename Fn>
-  ::grpc::Status RunUnary(::grpc::CallbackServerContext* sc, std::string_view method,
+  ::grpc::Status RunUnary(::grpc::CallbackServerContext* sc, const MethodFields& method,
                           const TextFn& request_text, const Fn& fn, bool over, exec::Waiter* w) {
     const auto start = std::chrono::system_clock::now();
     const auto steady_start = std::chrono::steady_clock::now();
@@ -512,10 +508,8 @@ class ServiceImpl final : public Veltrane::CallbackService {
 
     Context ctx = BaseContext(
         *sc, [sc] { return sc->IsCancelled(); }, w);
-    ctx.logger = logger_.With(
-        {log::String("x-request-id", id), log::String("protocol", "grpc"),
-         log::String("grpc.service", kService), log::String("grpc.component", "server"),
-         log::String("grpc.method", method), log::String("grpc.method_type", "unary")});
+    ctx.logger =
+        log::LoggerBuilder(logger_, 256).String("x-request-id", id).Add(method.context).Build();
     ctx.outgoing_metadata = {{std::string(kRequestIDHeader), id}};
 
     // The call records' fields cost a copy of the request and two time formats: built only for a
@@ -523,18 +517,14 @@ class ServiceImpl final : public Veltrane::CallbackService {
     std::optional<log::Logger> call_log_store;
     auto call_log = [&]() -> const log::Logger& {
       if (call_log_store) return *call_log_store;
-      std::vector<log::Field> fields = {log::String("x-request-id", id),
-                                        log::String("request", request_text()),
-                                        log::String("protocol", "grpc"),
-                                        log::String("grpc.component", "server"),
-                                        log::String("grpc.service", kService),
-                                        log::String("grpc.method", method),
-                                        log::String("grpc.method_type", "unary"),
-                                        log::String("peer.address", PeerAddress(sc->peer())),
-                                        log::String("grpc.start_time", RFC3339(start))};
-      if (auto d = DeadlineOf(*sc))
-        fields.push_back(log::String("grpc.request.deadline", RFC3339(*d)));
-      return call_log_store.emplace(logger_.With(fields));
+      log::LoggerBuilder b(logger_, 512);
+      b.String("x-request-id", id)
+          .String("request", request_text())
+          .Add(method.record)
+          .String("peer.address", PeerAddress(sc->peer()))
+          .String("grpc.start_time", RFC3339(start));
+      if (auto d = DeadlineOf(*sc)) b.String("grpc.request.deadline", RFC3339(*d));
+      return call_log_store.emplace(b.Build());
     };
     auto elapsed_ms = [&] {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -562,7 +552,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
       status = ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
     }
 
-    if (status.error_code() == StatusCode::INVALID_ARGUMENT && refused_) refused_(method);
+    if (status.error_code() == StatusCode::INVALID_ARGUMENT && refused_) refused_(method.name);
     const log::Level level = LevelFor(status.error_code());
     if (!logger_.Enabled(level)) return status;
     if (status.ok()) {
@@ -579,6 +569,10 @@ class ServiceImpl final : public Veltrane::CallbackService {
     }
     return status;
   }
+
+  const MethodFields send_text_{"SendTextToInspection"};
+  const MethodFields send_file_{"SendFileToInspection"};
+  const MethodFields inspect_text_{"InspectText"};
 
  public:
   // Calls running now, unary and uploads.

@@ -133,6 +133,28 @@ Field Err(const Error& err) { return NamedErr("error", err); }
 Field NamedErr(std::string_view key, const Error& err) { return String(key, err.Text()); }
 Field Raw(std::string_view key, std::string json) { return {std::string(key), std::move(json)}; }
 
+EncodedFields::EncodedFields(std::initializer_list<Field> fields) {
+  for (const auto& f : fields) AppendField(json_, f);
+}
+
+LoggerBuilder::LoggerBuilder(const Logger& parent, size_t reserve) : logger_(parent) {
+  logger_.fields_json_.reserve(logger_.fields_json_.size() + reserve);
+}
+
+LoggerBuilder& LoggerBuilder::String(std::string_view key, std::string_view value) {
+  std::string& out = logger_.fields_json_;
+  out += ',';
+  AppendJSONString(out, key);
+  out += ':';
+  AppendJSONString(out, value, {.max_bytes = kMaxFieldBytes});
+  return *this;
+}
+
+LoggerBuilder& LoggerBuilder::Add(const EncodedFields& fields) {
+  logger_.fields_json_ += fields.json_;
+  return *this;
+}
+
 Logger::Logger() : core_(std::make_shared<Core>()) {}
 
 Logger::Logger(Options opts) {
@@ -187,11 +209,14 @@ void Logger::Log(Level level, const Msg& msg, std::initializer_list<Field> field
       AppendJSONString(line, "[" + name_ + "]");
     }
     line += ",\"caller\":";
-    const std::string caller =
-        core_->caller_override.empty()
-            ? fmt::format("[{}:{}]", ShortCaller(msg.loc.file_name()), msg.loc.line())
-            : core_->caller_override;
-    AppendJSONString(line, caller);
+    if (core_->caller_override.empty()) {
+      fmt::memory_buffer caller;  // on the stack: no allocation per record
+      fmt::format_to(std::back_inserter(caller), "[{}:{}]", ShortCaller(msg.loc.file_name()),
+                     msg.loc.line());
+      AppendJSONString(line, std::string_view(caller.data(), caller.size()));
+    } else {
+      AppendJSONString(line, core_->caller_override);
+    }
     line += ",\"msg\":";
     AppendJSONString(line, msg.text, {.max_bytes = kMaxMessageBytes});
     const size_t head = line.size();

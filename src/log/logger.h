@@ -77,6 +77,16 @@ struct Msg {
 
 struct Core;
 
+// Fields encoded once for loggers made many times with them (a server's per-call loggers).
+class EncodedFields {
+ public:
+  EncodedFields(std::initializer_list<Field> fields);
+
+ private:
+  friend class LoggerBuilder;
+  std::string json_;
+};
+
 class Logger {
  public:
   // A logger that discards every record.
@@ -156,9 +166,25 @@ class Logger {
   void Flush() const {}
 
  private:
+  friend class LoggerBuilder;
   std::shared_ptr<const Core> core_;
   std::string name_;
   std::string fields_json_;  // ",\"k\":v" for each field of With, oldest first
+};
+
+// A child logger whose fields are encoded straight into it, with no Field made per value: for
+// loggers made per call. The fields come in the order they are added.
+class LoggerBuilder {
+ public:
+  explicit LoggerBuilder(const Logger& parent, size_t reserve = 0);
+  // Encoded as String() encodes it.
+  LoggerBuilder& String(std::string_view key, std::string_view value);
+  LoggerBuilder& Add(const EncodedFields& fields);
+  // Once: the builder is empty afterwards.
+  Logger Build() { return std::move(logger_); }
+
+ private:
+  Logger logger_;
 };
 
 // The process logger's settings, in the order the logger section lists them.

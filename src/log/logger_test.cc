@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "log/context.h"
+#include "log/json.h"
 #include "log/outputs.h"
 
 namespace veltrane::log {
@@ -55,6 +56,24 @@ TEST(Logger, RecordFormatByteForByte) {
             "{\"level\":\"[INFO]\",\"ts\":\"[2026-12-15 12:06:32.120Z]\",\"logger\":\"[grpc.x]\","
             "\"caller\":\"[app/app.cc:42]\",\"msg\":\"secure inspection test is OK\","
             "\"service_name\":\"veltrane\",\"status\":200,\"message\":\"a\\\"b\\n\"}\n");
+}
+
+// The per-call form writes the same record as fields given one by one, long values cut alike.
+TEST(Logger, BuiltChildMatchesWith) {
+  const std::string big(kMaxFieldBytes + 10, 'x');
+  const EncodedFields fixed{String("protocol", "grpc"), Int("n", 7)};
+  std::string with, built;
+  Fixed(&with)
+      .With({String("id", "a\"1"), String("protocol", "grpc"), Int("n", 7), String("big", big)})
+      .Info("m", {String("k", "v")});
+  LoggerBuilder(Fixed(&built), 64)
+      .String("id", "a\"1")
+      .Add(fixed)
+      .String("big", big)
+      .Build()
+      .Info("m", {String("k", "v")});
+  EXPECT_EQ(built, with);
+  EXPECT_NE(built.find(kTruncatedMark), std::string::npos);
 }
 
 TEST(Logger, CallerIsTheCallingFileAndLine) {

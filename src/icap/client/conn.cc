@@ -38,14 +38,19 @@ int MillisUntil(Clock::time_point deadline) {
 }
 
 // Waits for events on fd until the deadline. Returns false on timeout or cancellation.
-// On the worker pool the wait suspends the call instead of the thread.
+// On the worker pool the wait suspends the call instead of the thread. A failure names the
+// operation and, when there is one, the address ("read tcp 10.0.0.1:1344").
 Status WaitFor(int fd, short events, Clock::time_point deadline,
-               const std::function<bool()>& cancelled, exec::Waiter* waiter, std::string_view op) {
+               const std::function<bool()>& cancelled, exec::Waiter* waiter, std::string_view what,
+               std::string_view addr = {}) {
+  const auto op = [&] {
+    return addr.empty() ? std::string(what) : fmt::format("{} {}", what, addr);
+  };
   while (true) {
     if (cancelled && cancelled())
-      return Fail(fmt::format("{}: operation was canceled", op), ErrorKind::kCancelled);
+      return Fail(fmt::format("{}: operation was canceled", op()), ErrorKind::kCancelled);
     int ms = MillisUntil(deadline);
-    if (ms == 0) return Fail(fmt::format("{}: {}", op, kTimeout), ErrorKind::kTimeout);
+    if (ms == 0) return Fail(fmt::format("{}: {}", op(), kTimeout), ErrorKind::kTimeout);
     if (cancelled) ms = std::min(ms, kPollSliceMs);
     if (waiter != nullptr) {
       if (waiter->WaitReady(fd, events, Clock::now() + std::chrono::milliseconds(ms))) return {};
@@ -54,7 +59,8 @@ Status WaitFor(int fd, short events, Clock::time_point deadline,
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, ms);
     if (r > 0) return {};
-    if (r < 0 && errno != EINTR) return Fail(fmt::format("{}: poll: {}", op, std::strerror(errno)));
+    if (r < 0 && errno != EINTR)
+      return Fail(fmt::format("{}: poll: {}", op(), std::strerror(errno)));
   }
 }
 
@@ -73,6 +79,14 @@ class TCPConn : public Conn {
   }
 
   Expected<size_t> ReadSome(std::span<char> buf) override {
+    if (std::exchange(just_wrote_, false)) {
+      // An answer is never there the moment a request has gone out: wait before the first read
+      // instead of finding nothing.
+      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancelled_, waiter_, "read tcp", addr_);
+          !st) {
+        return std::unexpected(st.error());
+      }
+    }
     while (true) {
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n >= 0) return static_cast<size_t>(n);
@@ -80,7 +94,7 @@ class TCPConn : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(fmt::format("read tcp {}: {}", addr_, ErrnoText(errno)));
       }
-      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancelled_, waiter_, "read tcp " + addr_);
+      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancelled_, waiter_, "read tcp", addr_);
           !st) {
         return std::unexpected(st.error());
       }
@@ -98,12 +112,12 @@ class TCPConn : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(fmt::format("write tcp {}: {}", addr_, ErrnoText(errno)));
       }
-      if (auto st =
-              WaitFor(fd_, POLLOUT, write_deadline_, cancelled_, waiter_, "write tcp " + addr_);
+      if (auto st = WaitFor(fd_, POLLOUT, write_deadline_, cancelled_, waiter_, "write tcp", addr_);
           !st) {
         return st;
       }
     }
+    just_wrote_ = true;
     return {};
   }
 
@@ -114,6 +128,7 @@ class TCPConn : public Conn {
   exec::Waiter* waiter_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
+  bool just_wrote_ = false;
 };
 
 class TLSConn final : public TCPConn {
@@ -143,9 +158,7 @@ class TLSConn final : public TCPConn {
       } else {
         return Fail(fmt::format("{} {}: {}", what, addr_, OpenSSLErrors()));
       }
-      if (auto st =
-              WaitFor(fd_, events, deadline, cancelled_, waiter_, std::string(what) + " " + addr_);
-          !st) {
+      if (auto st = WaitFor(fd_, events, deadline, cancelled_, waiter_, what, addr_); !st) {
         return std::unexpected(st.error());
       }
     }
