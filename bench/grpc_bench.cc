@@ -8,7 +8,8 @@
 // p50/p99 latency, the most threads and the peak RSS of each server, and the service's CPU per
 // call as a ratio to (a)+(b), at log levels 0 and 2 (three rounds taken in turn, medians); then
 // 1,000 callers against an ICAP server that answers after 50 ms; then a 1 GiB InspectFile upload
-// through the service and through the empty server.
+// through the service and through the empty server. The service runs on its own allocator
+// (tcmalloc); (a) runs on the C library's, as gRPC ships; (a') is (a) on tcmalloc, shown beside.
 //
 // Usage:
 //   grpc_bench [BUILD_DIR] [SECONDS]           BUILD_DIR holds src/veltrane; SECONDS per phase
@@ -197,10 +198,24 @@ void Stop(Process& p) {
   veltrane::bench::Stop(p.pid);
 }
 
-Process StartEmpty() {
+// The service links its own allocator (tcmalloc). The floor is the empty server as gRPC ships it,
+// on the C library's allocator; the same server on the service's allocator is shown beside it.
+#ifdef VELTRANE_SERVICE_ALLOCATOR
+constexpr std::string_view kServiceAllocator = VELTRANE_SERVICE_ALLOCATOR;
+#else
+constexpr std::string_view kServiceAllocator;
+#endif
+
+Process StartEmpty(bool service_allocator = false) {
   Process p;
   p.port = FreePort();
-  p.pid = Spawn({"/proc/self/exe", "--empty-server", std::to_string(p.port)});
+  if (service_allocator) {
+    p.pid = Spawn({"/usr/bin/env", "LD_PRELOAD=" + std::string(kServiceAllocator),
+                   std::filesystem::read_symlink("/proc/self/exe").string(), "--empty-server",
+                   std::to_string(p.port)});
+  } else {
+    p.pid = Spawn({"/proc/self/exe", "--empty-server", std::to_string(p.port)});
+  }
   return p;
 }
 
@@ -437,19 +452,22 @@ int RunBench(const std::string& build, double seconds) {
 
   // The floor and the service take turns, round after round, so that the machine's drift
   // touches them alike; each figure is the median of its rounds (by CPU per call).
+  const bool alt = !kServiceAllocator.empty();
   Process empty = StartEmpty();
+  Process empty_alt = StartEmpty(alt);
   Process level0 = StartService(build, dir, icap.port(), 0);
   Process level2 = StartService(build, dir, icap.port(), 2);
-  for (Process* p : {&empty, &level0, &level2}) {
+  for (Process* p : {&empty, &empty_alt, &level0, &level2}) {
     if (!Connect(*p)) {
       std::cerr << "a server did not start\n";
       return 1;
     }
   }
   for (int callers : {16, 1000}) {
-    std::vector<LoadResult> e, s0, s2;
+    std::vector<LoadResult> e, ea, s0, s2;
     for (int round = 0; round < kRounds; ++round) {
       e.push_back(Load(empty, callers, seconds));
+      if (alt) ea.push_back(Load(empty_alt, callers, seconds));
       if (callers == 16) icap_loops.push_back(RunICAPLoopChild(icap.port(), seconds));
       s0.push_back(Load(level0, callers, seconds));
       s2.push_back(Load(level2, callers, seconds));
@@ -471,7 +489,13 @@ int RunBench(const std::string& build, double seconds) {
       }
       fmt::print("  {:<34} ratio to floor (a)+(b) = {:.1f} us: {:.2f}x (rounds:{})\n", "", floor,
                  r.CPUPerCallUs() / floor, rounds);
+      if (alt) {
+        const double floor_alt = Median(ea).CPUPerCallUs() + floor_icap.cpu_us;
+        fmt::print("  {:<34} ratio to (a')+(b) = {:.1f} us: {:.2f}x\n", "", floor_alt,
+                   r.CPUPerCallUs() / floor_alt);
+      }
     }
+    if (alt) PrintLoad("(a') empty server, tcmalloc", Median(ea));
   }
   // Still serving after the load.
   {
@@ -488,6 +512,7 @@ int RunBench(const std::string& build, double seconds) {
     fmt::print("  a call after the load: {}\n", st.ok() ? "OK" : st.error_message());
   }
   Stop(empty);
+  Stop(empty_alt);
   Stop(level0);
   Stop(level2);
 
@@ -503,12 +528,18 @@ int RunBench(const std::string& build, double seconds) {
   }
 
   fmt::print("InspectFile, 1 GiB in 1 MiB messages:\n");
-  UploadResult eu, su;
+  UploadResult eu, eau, su;
   {
     Process e = StartEmpty();
     if (!Connect(e)) return 1;
     eu = Upload(e);
     Stop(e);
+    if (alt) {
+      Process ea = StartEmpty(true);
+      if (!Connect(ea)) return 1;
+      eau = Upload(ea);
+      Stop(ea);
+    }
     Process s = StartService(build, dir, icap.port(), 2);
     if (!Connect(s)) return 1;
     su = Upload(s);
@@ -520,6 +551,12 @@ int RunBench(const std::string& build, double seconds) {
              su.peak_rss_mib, su.ok ? "OK" : su.error);
   fmt::print("  {:<34} throughput {:.2f}x, peak RSS {:+} MiB\n", "service / empty server",
              su.mib_per_sec / eu.mib_per_sec, su.peak_rss_mib - eu.peak_rss_mib);
+  if (alt) {
+    fmt::print("  {:<34} {:>6.0f} MiB/s  peak RSS {:>4} MiB  {}\n", "(a') empty server, tcmalloc",
+               eau.mib_per_sec, eau.peak_rss_mib, eau.ok ? "OK" : eau.error);
+    fmt::print("  {:<34} throughput {:.2f}x, peak RSS {:+} MiB\n", "service / (a')",
+               su.mib_per_sec / eau.mib_per_sec, su.peak_rss_mib - eau.peak_rss_mib);
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,6 +1,5 @@
 // Process entry: command line, configuration, logger, version line, then the application.
 #include <fmt/format.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,11 +27,6 @@ int main(int argc, char** argv) {
   // A peer that closes while a request is being written must fail that exchange, not end the
   // process (TLS writes go through write(2)).
   ::signal(SIGPIPE, SIG_IGN);
-  // Upload messages are made on a gRPC thread and freed on the inspecting one. With an arena per
-  // thread each free lands in another thread's arena, which then hands the pages back to the
-  // system and faults them in again for the next message: uploads ran at a third of the speed
-  // with more memory. One arena keeps them reused; the threads are few.
-  ::mallopt(M_ARENA_MAX, 1);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto flags = app::ParseFlags(argv[0], args);
   if (flags.exit_code) {
