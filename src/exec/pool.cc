@@ -1,6 +1,8 @@
 #include "exec/pool.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
@@ -12,7 +14,9 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace veltrane::exec {
 namespace {
@@ -59,13 +63,87 @@ struct CachedStack {
   void deallocate(boost::context::stack_context& s) { cache->Deallocate(s); }
 };
 
-// One socket wait: the descriptor's readiness races a timer. Shared with the timer's handler,
-// which may run after the call has moved on.
-struct FdWait {
-  FdWait(asio::io_context& ioc, Clock::time_point until) : desc(ioc), timer(ioc, until) {}
-  asio::posix::stream_descriptor desc;
-  asio::steady_timer timer;
-  bool timed_out = false;
+// Socket readiness for the calls of one thread: an epoll set of the thread's own, itself watched
+// by the thread's event loop. A wait costs one epoll_ctl: the registration is one-shot, so a
+// readiness needs no removal, and closing the socket drops it from the set.
+class ReadySet {
+ public:
+  explicit ReadySet(asio::io_context& ioc) : desc_(ioc) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return;  // every wait then takes the short blocking form
+    boost::system::error_code ec;
+    desc_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    Arm();
+  }
+
+  // Until fd is ready for `events` or `until` passes, suspending the call on its timer. False
+  // when time ran out. nullopt when fd cannot be watched this way.
+  std::optional<bool> Wait(int fd, short events, Clock::time_point until,
+                           asio::yield_context& yield) {
+    if (!desc_.is_open()) return std::nullopt;
+    const uint64_t key = ++next_key_;
+    epoll_event ev{};
+    ev.events = ((events & POLLOUT) != 0 ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+    ev.data.u64 = key;
+    if (::epoll_ctl(desc_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      // Still registered from an earlier wait of this connection: armed again with this key.
+      if (errno != EEXIST || ::epoll_ctl(desc_.native_handle(), EPOLL_CTL_MOD, fd, &ev) != 0) {
+        return std::nullopt;
+      }
+    }
+    asio::steady_timer timer(desc_.get_executor(), until);
+    Pending pending{&timer, false};
+    waiting_.emplace(key, &pending);
+    boost::system::error_code ec;
+    timer.async_wait(yield[ec]);
+    waiting_.erase(key);
+    return pending.ready;
+  }
+
+  // Ends the standing wait, so that the loop can run out of work.
+  void Close() {
+    boost::system::error_code ignored;
+    desc_.close(ignored);
+  }
+
+ private:
+  struct Pending {
+    asio::steady_timer* timer;
+    bool ready;
+  };
+
+  void Arm() {
+    desc_.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [this](const boost::system::error_code& ec) {
+                       if (ec) return;  // the loop is closing
+                       Dispatch();
+                       Arm();
+                     });
+  }
+
+  // Ends the waits whose sockets are ready; an event for a wait that already timed out is
+  // dropped (its key is gone).
+  void Dispatch() {
+    epoll_event events[64];
+    while (true) {
+      const int n = ::epoll_wait(desc_.native_handle(), events, 64, 0);
+      for (int i = 0; i < n; ++i) {
+        auto it = waiting_.find(events[i].data.u64);
+        if (it == waiting_.end()) continue;
+        it->second->ready = true;
+        it->second->timer->cancel();
+      }
+      if (n < 64) return;
+    }
+  }
+
+  asio::posix::stream_descriptor desc_;
+  uint64_t next_key_ = 0;
+  std::unordered_map<uint64_t, Pending*> waiting_;  // touched only on the thread
 };
 
 struct ParkState {
@@ -76,32 +154,19 @@ struct ParkState {
 
 class CallWaiter final : public Waiter {
  public:
-  CallWaiter(asio::io_context& ioc, asio::yield_context yield)
-      : ioc_(ioc), yield_(std::move(yield)), park_(std::make_shared<ParkState>(ioc)) {}
+  CallWaiter(asio::io_context& ioc, ReadySet& ready, asio::yield_context yield)
+      : ioc_(ioc),
+        ready_(ready),
+        yield_(std::move(yield)),
+        park_(std::make_shared<ParkState>(ioc)) {}
 
   bool WaitReady(int fd, short events, Clock::time_point until) override {
     if (Clock::now() >= until) return false;
-    auto w = std::make_shared<FdWait>(ioc_, until);
-    boost::system::error_code ec;
-    w->desc.assign(fd, ec);
-    if (ec) {
-      // Not a descriptor the event loop can watch: a short blocking wait instead.
-      pollfd p{fd, events, 0};
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      return ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(ms.count(), 0, 50))) > 0;
-    }
-    w->timer.async_wait([w](const boost::system::error_code& tec) {
-      if (tec) return;
-      w->timed_out = true;
-      boost::system::error_code ignored;
-      w->desc.cancel(ignored);
-    });
-    w->desc.async_wait((events & POLLOUT) != 0 ? asio::posix::stream_descriptor::wait_write
-                                               : asio::posix::stream_descriptor::wait_read,
-                       yield_[ec]);
-    w->timer.cancel();
-    w->desc.release();  // the connection owns the descriptor
-    return !w->timed_out;
+    if (auto ready = ready_.Wait(fd, events, until, yield_)) return *ready;
+    // Not a descriptor the event loop can watch: a short blocking wait instead.
+    pollfd p{fd, events, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    return ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(ms.count(), 0, 50))) > 0;
   }
 
   void Park(Clock::time_point until) override {
@@ -124,6 +189,7 @@ class CallWaiter final : public Waiter {
 
  private:
   asio::io_context& ioc_;
+  ReadySet& ready_;
   asio::yield_context yield_;
   std::shared_ptr<ParkState> park_;
 };
@@ -134,6 +200,14 @@ struct Pool::Worker {
   StackCache stacks;  // declared first: outlives the calls of the loop
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  ReadySet ready{ioc};
+  // Touched only on the thread: the loop ends once it is stopping and no call is left, which the
+  // ready set's standing wait would otherwise prevent.
+  int calls = 0;
+  bool stopping = false;
+  void EndIfDone() {
+    if (stopping && calls == 0) ready.Close();
+  }
   std::thread thread;
 };
 
@@ -149,7 +223,14 @@ Pool::Pool(int threads) {
 }
 
 Pool::~Pool() {
-  for (auto& w : workers_) w->guard.reset();
+  for (auto& w : workers_) {
+    // Posted after every Spawn: each call is counted by the time this runs.
+    asio::post(w->ioc, [w = w.get()] {
+      w->stopping = true;
+      w->EndIfDone();
+    });
+    w->guard.reset();
+  }
   for (auto& w : workers_) w->thread.join();
 }
 
@@ -157,11 +238,16 @@ void Pool::Spawn(std::function<void(Waiter&)> fn) {
   Worker& w = *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
   // The call's stack comes from its thread's cache, so it is made on that thread.
   asio::post(w.ioc, [&w, fn = std::move(fn)]() mutable {
+    ++w.calls;
     asio::spawn(
         w.ioc, std::allocator_arg, CachedStack{&w.stacks},
         [&w, fn = std::move(fn)](asio::yield_context yield) {
-          CallWaiter waiter(w.ioc, std::move(yield));
-          fn(waiter);
+          {
+            CallWaiter waiter(w.ioc, w.ready, std::move(yield));
+            fn(waiter);
+          }
+          --w.calls;
+          w.EndIfDone();
         },
         asio::detached);
   });

@@ -1,5 +1,6 @@
 #include "exec/pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -83,6 +84,42 @@ TEST(Pool, WaitsEndAtTheirTime) {
   EXPECT_EQ(::read(p[0], &c, 1), 1);
   ::close(p[0]);
   ::close(p[1]);
+}
+
+// A socket waited on again after a wait that timed out, a descriptor number reused by a new
+// socket after a close, a write wait, and a descriptor that cannot be watched (a regular file).
+TEST(Pool, SocketWaitsAgainAndAfterReuse) {
+  int a[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, a), 0);
+  std::vector<int> got;
+  {
+    Pool pool(1);
+    pool.Spawn([&](Waiter& w) {
+      got.push_back(w.WaitReady(a[0], POLLIN, Clock::now() + 20ms));  // times out
+      EXPECT_EQ(::write(a[1], "x", 1), 1);
+      got.push_back(w.WaitReady(a[0], POLLIN, Clock::now() + 5s));  // same socket, ready
+      const int reused = a[0];
+      ::close(a[0]);
+      int b[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, b), 0);
+      if (b[0] != reused) {  // a new socket under the old number
+        ASSERT_EQ(::dup2(b[0], reused), reused);
+        ::close(b[0]);
+      }
+      got.push_back(w.WaitReady(reused, POLLIN, Clock::now() + 20ms));  // nothing to read yet
+      EXPECT_EQ(::write(b[1], "y", 1), 1);
+      got.push_back(w.WaitReady(reused, POLLIN, Clock::now() + 5s));
+      got.push_back(w.WaitReady(reused, POLLOUT, Clock::now() + 5s));
+      ::close(reused);
+      ::close(b[1]);
+      const int file = ::open("/proc/self/stat", O_RDONLY);
+      ASSERT_GE(file, 0);
+      got.push_back(w.WaitReady(file, POLLIN, Clock::now() + 5s));
+      ::close(file);
+    });
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 0, 1, 1, 1}));
+  ::close(a[1]);
 }
 
 TEST(Pool, WakeFromAnotherThreadEndsAPark) {
