@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpc/transport.h"
 #include "processes.h"
 #include "sink_server.h"
 #include "veltrane/veltrane.grpc.pb.h"
@@ -104,10 +105,13 @@ int RunEmptyServer(int port) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // The same library set-up as the service: the mutex debugging checks off.
+  // The same library set-up as the service: the mutex debugging checks off, the same HTTP/2
+  // settings.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   EmptyService service;
   grpc::ServerBuilder b;
+  for (const auto& [name, value] : veltrane::grpcapi::kTransportArgs)
+    b.AddChannelArgument(name, value);
   b.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials());
   b.RegisterService(&service);
   auto server = b.BuildAndStart();

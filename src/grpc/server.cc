@@ -24,6 +24,7 @@
 #include "exec/pool.h"
 #include "grpc/handlers.h"
 #include "grpc/request_text.h"
+#include "grpc/transport.h"
 #include "rpc/code_names.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
@@ -622,6 +623,7 @@ veltrane::Status Service::Start(const Context& ctx) {
   ::grpc::ServerBuilder builder;
   // A port already taken is a start-up failure, not a port shared with another process.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  for (const auto& [name, value] : kTransportArgs) builder.AddChannelArgument(name, value);
   builder.AddListeningPort("[::]:" + (cfg_.address.empty() ? "0" : cfg_.address),
                            std::static_pointer_cast<::grpc::ServerCredentials>(credentials_),
                            &port_);
