@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -146,6 +147,40 @@ TEST_F(ExchangeTest, TheCallerBoundsTheWholeExchange) {
     EXPECT_TRUE(r.error().Is(c.kind)) << c.name;
     EXPECT_LT(took, 2s) << c.name;
   }
+}
+
+// On the worker pool, a caller whose cancellation wakes the call is not polled every slice: the
+// exchange waits on its socket until the wake.
+TEST_F(ExchangeTest, ACancellationThatWakesIsNotPolled) {
+  ScriptedICAPServer stall(ScriptedICAPServer::Script::Stalling());
+  std::atomic<bool> gone = false;
+  std::atomic<int> polls = 0;
+  std::atomic<exec::Waiter*> waiter{nullptr};
+  std::optional<Expected<icapclient::Response>> result;
+  {
+    exec::Pool pool(1);
+    pool.Spawn([&](exec::Waiter& w) {
+      auto req = icapclient::NewRequest({}, fmt::format("icap://127.0.0.1:{}/x", stall.port()));
+      ASSERT_TRUE(req.has_value());
+      req->content = std::make_unique<domain::MemoryStream>(Reqmod("a"));
+      req->ctx.cancelled = [&] {
+        ++polls;
+        return gone.load();
+      };
+      req->ctx.waiter = &w;
+      req->ctx.cancel_wakes_waiter = true;
+      waiter = &w;
+      result = MakeClient(stall.port(), 30s).Do(std::move(*req));
+    });
+    std::this_thread::sleep_for(600ms);  // twelve slices' worth of waiting
+    ASSERT_NE(waiter.load(), nullptr);
+    gone = true;
+    waiter.load()->Wake();
+  }
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().Is(ErrorKind::kCancelled)) << result->error().Text();
+  EXPECT_LT(polls.load(), 8);
 }
 
 // A content stream that fails part-way ends the exchange with its error.

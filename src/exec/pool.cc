@@ -80,10 +80,11 @@ class ReadySet {
     Arm();
   }
 
-  // Until fd is ready for `events` or `until` passes, suspending the call on its timer. False
-  // when time ran out. nullopt when fd cannot be watched this way.
+  // Until fd is ready for `events` or `until` passes, suspending the call on its timer, which
+  // `*current` shows while the wait lasts (a cancel of it ends the wait). False when the socket
+  // did not become ready. nullopt when fd cannot be watched this way.
   std::optional<bool> Wait(int fd, short events, Clock::time_point until,
-                           asio::yield_context& yield) {
+                           asio::yield_context& yield, asio::steady_timer** current) {
     if (!desc_.is_open()) return std::nullopt;
     const uint64_t key = ++next_key_;
     epoll_event ev{};
@@ -98,8 +99,10 @@ class ReadySet {
     asio::steady_timer timer(desc_.get_executor(), until);
     Pending pending{&timer, false};
     waiting_.emplace(key, &pending);
+    *current = &timer;
     boost::system::error_code ec;
     timer.async_wait(yield[ec]);
+    *current = nullptr;
     waiting_.erase(key);
     return pending.ready;
   }
@@ -149,7 +152,8 @@ class ReadySet {
 struct ParkState {
   explicit ParkState(asio::io_context& ioc) : timer(ioc) {}
   asio::steady_timer timer;
-  bool woken = false;  // touched only on the call's thread
+  bool woken = false;                         // touched only on the call's thread
+  asio::steady_timer* socket_wait = nullptr;  // likewise: the socket wait under way
 };
 
 class CallWaiter final : public Waiter {
@@ -162,7 +166,7 @@ class CallWaiter final : public Waiter {
 
   bool WaitReady(int fd, short events, Clock::time_point until) override {
     if (Clock::now() >= until) return false;
-    if (auto ready = ready_.Wait(fd, events, until, yield_)) return *ready;
+    if (auto ready = ready_.Wait(fd, events, until, yield_, &park_->socket_wait)) return *ready;
     // Not a descriptor the event loop can watch: a short blocking wait instead.
     pollfd p{fd, events, 0};
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -184,6 +188,7 @@ class CallWaiter final : public Waiter {
     asio::post(ioc_, [p = park_] {
       p->woken = true;
       p->timer.cancel();
+      if (p->socket_wait != nullptr) p->socket_wait->cancel();
     });
   }
 

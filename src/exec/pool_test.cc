@@ -122,6 +122,35 @@ TEST(Pool, SocketWaitsAgainAndAfterReuse) {
   ::close(a[1]);
 }
 
+// A wake ends a socket wait too (the caller's cancellation reaches a call waiting on its DLP
+// server this way); the socket is still watched by the next wait.
+TEST(Pool, WakeEndsASocketWait) {
+  int p[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
+  std::atomic<Waiter*> waiter{nullptr};
+  std::atomic<bool> first_ready{true}, second_ready{false};
+  std::atomic<bool> woken_early{false};
+  {
+    Pool pool(1);
+    pool.Spawn([&](Waiter& w) {
+      waiter = &w;
+      const auto start = Clock::now();
+      first_ready = w.WaitReady(p[0], POLLIN, start + 30s);
+      woken_early = Clock::now() - start < 20s;
+      EXPECT_EQ(::write(p[1], "x", 1), 1);
+      second_ready = w.WaitReady(p[0], POLLIN, Clock::now() + 30s);
+    });
+    ASSERT_TRUE(Eventually([&] { return waiter.load() != nullptr; }));
+    std::this_thread::sleep_for(20ms);
+    waiter.load()->Wake();
+  }
+  EXPECT_FALSE(first_ready.load());
+  EXPECT_TRUE(woken_early.load());
+  EXPECT_TRUE(second_ready.load());
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 TEST(Pool, WakeFromAnotherThreadEndsAPark) {
   std::mutex mu;
   Waiter* waiter = nullptr;

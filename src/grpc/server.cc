@@ -357,8 +357,9 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   }
 
   void Run(exec::Waiter& w) {
-    const Context ctx = BaseContext(
+    Context ctx = BaseContext(
         *sc_, [this] { return cancel_flag_.load(); }, &w);
+    ctx.cancel_wakes_waiter = true;  // OnCancel wakes the inspection
     ::grpc::Status status;
     try {
       status = grpcapi::InspectFile(ctx, it_, *this);
@@ -403,6 +404,36 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   bool read_outstanding_ = false;  // touched only by the inspection
   std::atomic<bool> cancel_flag_{false};
   Running running_;
+};
+
+// A unary call's reactor. The caller's cancellation wakes the call's waits at once, so they need
+// not poll for it.
+class UnaryReactor final : public ::grpc::ServerUnaryReactor {
+ public:
+  // While the call runs on the pool: from here on a cancellation wakes w.
+  void Attach(exec::Waiter* w) {
+    std::lock_guard lock(mu_);
+    waiter_ = w;
+    if (cancelled_.load()) w->Wake();
+  }
+  // Before Finish: the waiter goes with the call.
+  void Detach() {
+    std::lock_guard lock(mu_);
+    waiter_ = nullptr;
+  }
+  bool Cancelled() const { return cancelled_.load(); }
+
+  void OnCancel() override {
+    cancelled_ = true;
+    std::lock_guard lock(mu_);
+    if (waiter_ != nullptr) waiter_->Wake();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  std::mutex mu_;
+  exec::Waiter* waiter_ = nullptr;
+  std::atomic<bool> cancelled_{false};
 };
 
 // What every call of a unary method puts in its logger and in its records, encoded once.
@@ -478,7 +509,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
   template <typename TextFn, typename Fn>
   ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, const MethodFields& method,
                                     TextFn request_text, Fn fn) {
-    auto* reactor = sc->DefaultReactor();
+    auto* reactor = new UnaryReactor();  // deleted by its OnDone
     auto finish = [this, reactor](::grpc::Status status) {
       --running_;
       reactor->Finish(std::move(status));
@@ -486,18 +517,22 @@ class ServiceImpl final : public Veltrane::CallbackService {
     // Counted from arrival, so calls queued for the pool count against the cap too.
     if (running_.fetch_add(1) + 1 > max_in_flight_) {
       // Refused where it arrived: the answer does not wait for a busy pool.
-      finish(RunUnary(sc, method, request_text, fn, true, nullptr));
+      finish(RunUnary(sc, method, request_text, fn, true, nullptr, *reactor));
       return reactor;
     }
-    pool_.Spawn([this, sc, &method, request_text, fn, finish](exec::Waiter& w) {
-      finish(RunUnary(sc, method, request_text, fn, false, &w));
+    pool_.Spawn([this, sc, &method, request_text, fn, finish, reactor](exec::Waiter& w) {
+      reactor->Attach(&w);
+      auto status = RunUnary(sc, method, request_text, fn, false, &w, *reactor);
+      reactor->Detach();
+      finish(std::move(status));
     });
     return reactor;
   }
 
   template <typename TextFn, typename Fn>
   ::grpc::Status RunUnary(::grpc::CallbackServerContext* sc, const MethodFields& method,
-                          const TextFn& request_text, const Fn& fn, bool over, exec::Waiter* w) {
+                          const TextFn& request_text, const Fn& fn, bool over, exec::Waiter* w,
+                          const UnaryReactor& reactor) {
     const auto start = std::chrono::system_clock::now();
     const auto steady_start = std::chrono::steady_clock::now();
 
@@ -508,7 +543,8 @@ class ServiceImpl final : public Veltrane::CallbackService {
                                           : domain::FormatUUID(domain::NewUUIDv4());
 
     Context ctx = BaseContext(
-        *sc, [sc] { return sc->IsCancelled(); }, w);
+        *sc, [sc, &reactor] { return reactor.Cancelled() || sc->IsCancelled(); }, w);
+    ctx.cancel_wakes_waiter = w != nullptr;
     ctx.logger =
         log::LoggerBuilder(logger_, 256).String("x-request-id", id).Add(method.context).Build();
     ctx.outgoing_metadata = {{std::string(kRequestIDHeader), id}};
@@ -653,17 +689,21 @@ void Service::SetServing(bool serving) {
   }
 }
 
+// How long after the drain's deadline gRPC itself would cancel what still runs.
+constexpr auto kShutdownBackstop = std::chrono::seconds(1);
+
 DrainReport Service::Drain(std::chrono::steady_clock::time_point deadline) {
   DrainReport report;
   if (!server_) return report;
   SetServing(false);
   const int64_t at_start = impl_->running_.load();
-  // Shutdown waits for the running calls until the deadline, then cancels them and waits for
-  // their handlers; what still runs at the deadline was cut.
+  // Shutdown waits for the running calls; what still runs at the deadline was cut, and is
+  // cancelled here, after it has been counted: a cancelled call ends at once, and must not then
+  // count as finished. Shutdown's own bound comes later, as a backstop.
   std::promise<void> stopped;
   std::thread shutdown([&] {
     server_->Shutdown(std::chrono::system_clock::now() +
-                      (deadline - std::chrono::steady_clock::now()));
+                      (deadline - std::chrono::steady_clock::now()) + kShutdownBackstop);
     stopped.set_value();
   });
   auto done = stopped.get_future();
@@ -678,6 +718,7 @@ DrainReport Service::Drain(std::chrono::steady_clock::time_point deadline) {
   }
   if (done.wait_until(deadline) != std::future_status::ready) {
     report.cut = impl_->running_.load();
+    grpc_server_cancel_all_calls(server_->c_server());
   }
   shutdown.join();
   report.finished = std::max<int64_t>(0, at_start - report.cut);

@@ -27,6 +27,8 @@ struct Context {
   // Set for a call running on the worker pool: its waits suspend the call, not the thread. Bound
   // to that call: a context handed to another thread must drop it.
   exec::Waiter* waiter = nullptr;
+  // The caller's cancellation wakes `waiter`: its waits need not poll `cancelled` in slices.
+  bool cancel_wakes_waiter = false;
 
   bool Cancelled() const { return cancelled && cancelled(); }
 };

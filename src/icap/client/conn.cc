@@ -37,12 +37,25 @@ int MillisUntil(Clock::time_point deadline) {
   return static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
+// How a wait learns that the caller went away: `cancelled` is polled, in slices unless the
+// cancellation wakes the waiter.
+struct Cancel {
+  std::function<bool()> cancelled;
+  exec::Waiter* waiter = nullptr;
+  bool wakes = false;
+};
+
+Cancel CancelOf(const Context& ctx) {
+  return {ctx.cancelled, ctx.waiter, ctx.waiter != nullptr && ctx.cancel_wakes_waiter};
+}
+
 // Waits for events on fd until the deadline. Returns false on timeout or cancellation.
 // On the worker pool the wait suspends the call instead of the thread. A failure names the
 // operation and, when there is one, the address ("read tcp 10.0.0.1:1344").
-Status WaitFor(int fd, short events, Clock::time_point deadline,
-               const std::function<bool()>& cancelled, exec::Waiter* waiter, std::string_view what,
-               std::string_view addr = {}) {
+Status WaitFor(int fd, short events, Clock::time_point deadline, const Cancel& c,
+               std::string_view what, std::string_view addr = {}) {
+  const auto& cancelled = c.cancelled;
+  exec::Waiter* waiter = c.waiter;
   const auto op = [&] {
     return addr.empty() ? std::string(what) : fmt::format("{} {}", what, addr);
   };
@@ -51,7 +64,7 @@ Status WaitFor(int fd, short events, Clock::time_point deadline,
       return Fail(fmt::format("{}: operation was canceled", op()), ErrorKind::kCancelled);
     int ms = MillisUntil(deadline);
     if (ms == 0) return Fail(fmt::format("{}: {}", op(), kTimeout), ErrorKind::kTimeout);
-    if (cancelled) ms = std::min(ms, kPollSliceMs);
+    if (cancelled && !c.wakes) ms = std::min(ms, kPollSliceMs);
     if (waiter != nullptr) {
       if (waiter->WaitReady(fd, events, Clock::now() + std::chrono::milliseconds(ms))) return {};
       continue;
@@ -68,9 +81,9 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 class TCPConn : public Conn {
  public:
-  // cancelled: the caller's cancellation, polled while waiting on the socket.
-  TCPConn(int fd, std::string addr, std::function<bool()> cancelled, exec::Waiter* waiter)
-      : fd_(fd), addr_(std::move(addr)), cancelled_(std::move(cancelled)), waiter_(waiter) {}
+  // cancel: how the caller's cancellation reaches the waits on the socket.
+  TCPConn(int fd, std::string addr, Cancel cancel)
+      : fd_(fd), addr_(std::move(addr)), cancel_(std::move(cancel)) {}
   ~TCPConn() override { ::close(fd_); }
 
   void SetDeadlines(Clock::time_point read, Clock::time_point write) override {
@@ -82,8 +95,7 @@ class TCPConn : public Conn {
     if (std::exchange(just_wrote_, false)) {
       // An answer is never there the moment a request has gone out: wait before the first read
       // instead of finding nothing.
-      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancelled_, waiter_, "read tcp", addr_);
-          !st) {
+      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancel_, "read tcp", addr_); !st) {
         return std::unexpected(st.error());
       }
     }
@@ -94,8 +106,7 @@ class TCPConn : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(fmt::format("read tcp {}: {}", addr_, ErrnoText(errno)));
       }
-      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancelled_, waiter_, "read tcp", addr_);
-          !st) {
+      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancel_, "read tcp", addr_); !st) {
         return std::unexpected(st.error());
       }
     }
@@ -112,8 +123,7 @@ class TCPConn : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(fmt::format("write tcp {}: {}", addr_, ErrnoText(errno)));
       }
-      if (auto st = WaitFor(fd_, POLLOUT, write_deadline_, cancelled_, waiter_, "write tcp", addr_);
-          !st) {
+      if (auto st = WaitFor(fd_, POLLOUT, write_deadline_, cancel_, "write tcp", addr_); !st) {
         return st;
       }
     }
@@ -124,8 +134,7 @@ class TCPConn : public Conn {
  protected:
   int fd_;
   std::string addr_;
-  std::function<bool()> cancelled_;
-  exec::Waiter* waiter_;
+  Cancel cancel_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
   bool just_wrote_ = false;
@@ -133,8 +142,8 @@ class TCPConn : public Conn {
 
 class TLSConn final : public TCPConn {
  public:
-  TLSConn(int fd, std::string addr, std::function<bool()> cancelled, exec::Waiter* waiter, SSL* ssl)
-      : TCPConn(fd, std::move(addr), std::move(cancelled), waiter), ssl_(ssl) {}
+  TLSConn(int fd, std::string addr, Cancel cancel, SSL* ssl)
+      : TCPConn(fd, std::move(addr), std::move(cancel)), ssl_(ssl) {}
   ~TLSConn() override { SSL_free(ssl_); }
 
   // Runs one SSL operation until it completes, waiting on the socket as OpenSSL asks.
@@ -158,7 +167,7 @@ class TLSConn final : public TCPConn {
       } else {
         return Fail(fmt::format("{} {}: {}", what, addr_, OpenSSLErrors()));
       }
-      if (auto st = WaitFor(fd_, events, deadline, cancelled_, waiter_, what, addr_); !st) {
+      if (auto st = WaitFor(fd_, events, deadline, cancel_, what, addr_); !st) {
         return std::unexpected(st.error());
       }
     }
@@ -305,7 +314,7 @@ Expected<int> ConnectTCP(const Context& ctx, const DialTarget& t, const std::str
     const bool connected_now =
         ::poll(&ready, 1, 0) == 1 && (ready.revents & (POLLERR | POLLHUP)) == 0;
     if (!connected_now) {
-      if (auto st = WaitFor(s, POLLOUT, t.deadline, ctx.cancelled, ctx.waiter, "connect"); !st) {
+      if (auto st = WaitFor(s, POLLOUT, t.deadline, CancelOf(ctx), "connect"); !st) {
         last = st.error().Text();
         kind = st.error().Kind();
         ::close(s);
@@ -417,7 +426,7 @@ Expected<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialTarget& t) {
   auto fd = ConnectTCP(ctx, t, addr);
   if (!fd) return std::unexpected(fd.error());
   if (t.tls == nullptr) {
-    return std::unique_ptr<Conn>(std::make_unique<TCPConn>(*fd, addr, ctx.cancelled, ctx.waiter));
+    return std::unique_ptr<Conn>(std::make_unique<TCPConn>(*fd, addr, CancelOf(ctx)));
   }
 
   SSL* ssl = SSL_new(t.tls);
@@ -425,7 +434,7 @@ Expected<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialTarget& t) {
     ::close(*fd);
     return Fail(OpenSSLErrors());
   }
-  auto conn = std::make_unique<TLSConn>(*fd, addr, ctx.cancelled, ctx.waiter, ssl);
+  auto conn = std::make_unique<TLSConn>(*fd, addr, CancelOf(ctx), ssl);
   SSL_set_fd(ssl, *fd);
   const bool literal = IsIPLiteral(t.host);
   if (!literal) SSL_set_tlsext_host_name(ssl, t.host.c_str());
