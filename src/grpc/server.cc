@@ -406,36 +406,6 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   Running running_;
 };
 
-// A unary call's reactor. The caller's cancellation wakes the call's waits at once, so they need
-// not poll for it.
-class UnaryReactor final : public ::grpc::ServerUnaryReactor {
- public:
-  // While the call runs on the pool: from here on a cancellation wakes w.
-  void Attach(exec::Waiter* w) {
-    std::lock_guard lock(mu_);
-    waiter_ = w;
-    if (cancelled_.load()) w->Wake();
-  }
-  // Before Finish: the waiter goes with the call.
-  void Detach() {
-    std::lock_guard lock(mu_);
-    waiter_ = nullptr;
-  }
-  bool Cancelled() const { return cancelled_.load(); }
-
-  void OnCancel() override {
-    cancelled_ = true;
-    std::lock_guard lock(mu_);
-    if (waiter_ != nullptr) waiter_->Wake();
-  }
-  void OnDone() override { delete this; }
-
- private:
-  std::mutex mu_;
-  exec::Waiter* waiter_ = nullptr;
-  std::atomic<bool> cancelled_{false};
-};
-
 // What every call of a unary method puts in its logger and in its records, encoded once.
 struct MethodFields {
   explicit MethodFields(std::string_view method)
@@ -509,7 +479,10 @@ class ServiceImpl final : public Veltrane::CallbackService {
   template <typename TextFn, typename Fn>
   ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, const MethodFields& method,
                                     TextFn request_text, Fn fn) {
-    auto* reactor = new UnaryReactor();  // deleted by its OnDone
+    // gRPC's own reactor: its completion runs where the call ends, with no hop to another thread
+    // (a reactor of ours would have its OnDone handed to gRPC's executor thread, which cost more
+    // per call than polling the cancellation while waiting).
+    auto* reactor = sc->DefaultReactor();
     auto finish = [this, reactor](::grpc::Status status) {
       --running_;
       reactor->Finish(std::move(status));
@@ -517,22 +490,18 @@ class ServiceImpl final : public Veltrane::CallbackService {
     // Counted from arrival, so calls queued for the pool count against the cap too.
     if (running_.fetch_add(1) + 1 > max_in_flight_) {
       // Refused where it arrived: the answer does not wait for a busy pool.
-      finish(RunUnary(sc, method, request_text, fn, true, nullptr, *reactor));
+      finish(RunUnary(sc, method, request_text, fn, true, nullptr));
       return reactor;
     }
-    pool_.Spawn([this, sc, &method, request_text, fn, finish, reactor](exec::Waiter& w) {
-      reactor->Attach(&w);
-      auto status = RunUnary(sc, method, request_text, fn, false, &w, *reactor);
-      reactor->Detach();
-      finish(std::move(status));
+    pool_.Spawn([this, sc, &method, request_text, fn, finish](exec::Waiter& w) {
+      finish(RunUnary(sc, method, request_text, fn, false, &w));
     });
     return reactor;
   }
 
   template <typename TextFn, typename Fn>
   ::grpc::Status RunUnary(::grpc::CallbackServerContext* sc, const MethodFields& method,
-                          const TextFn& request_text, const Fn& fn, bool over, exec::Waiter* w,
-                          const UnaryReactor& reactor) {
+                          const TextFn& request_text, const Fn& fn, bool over, exec::Waiter* w) {
     const auto start = std::chrono::system_clock::now();
     const auto steady_start = std::chrono::steady_clock::now();
 
@@ -543,8 +512,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
                                           : domain::FormatUUID(domain::NewUUIDv4());
 
     Context ctx = BaseContext(
-        *sc, [sc, &reactor] { return reactor.Cancelled() || sc->IsCancelled(); }, w);
-    ctx.cancel_wakes_waiter = w != nullptr;
+        *sc, [sc] { return sc->IsCancelled(); }, w);
     ctx.logger =
         log::LoggerBuilder(logger_, 256).String("x-request-id", id).Add(method.context).Build();
     ctx.outgoing_metadata = {{std::string(kRequestIDHeader), id}};
