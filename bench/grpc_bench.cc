@@ -433,15 +433,13 @@ ICAPLoopResult RunICAPLoopChild(int port, double seconds) {
   return {done > 0 ? cpu / double(done) * 1e6 : 0, double(done) / seconds};
 }
 
-LoadResult Median(std::vector<LoadResult> runs) {
+// The run with the median CPU per call.
+double CPUPerCall(const LoadResult& r) { return r.CPUPerCallUs(); }
+double CPUPerCall(const ICAPLoopResult& r) { return r.cpu_us; }
+template <typename Result>
+Result Median(std::vector<Result> runs) {
   std::sort(runs.begin(), runs.end(),
-            [](const auto& a, const auto& b) { return a.CPUPerCallUs() < b.CPUPerCallUs(); });
-  return runs[runs.size() / 2];
-}
-
-ICAPLoopResult MedianLoop(std::vector<ICAPLoopResult> runs) {
-  std::sort(runs.begin(), runs.end(),
-            [](const auto& a, const auto& b) { return a.cpu_us < b.cpu_us; });
+            [](const auto& a, const auto& b) { return CPUPerCall(a) < CPUPerCall(b); });
   return runs[runs.size() / 2];
 }
 
@@ -477,7 +475,7 @@ int RunBench(const std::string& build, double seconds) {
       s2.push_back(Load(level2, callers, seconds));
     }
     const LoadResult floor_grpc = Median(e);
-    const ICAPLoopResult floor_icap = MedianLoop(icap_loops);
+    const ICAPLoopResult floor_icap = Median(icap_loops);
     const double floor = floor_grpc.CPUPerCallUs() + floor_icap.cpu_us;
     fmt::print("{} callers (medians of {} rounds):\n", callers, kRounds);
     PrintLoad("(a) empty gRPC server", floor_grpc);

@@ -37,6 +37,15 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// TLS to the test DLP server with its client certificate, unverified.
+std::shared_ptr<TLSConfig> ClientTLS(const DLPServer& dlp) {
+  auto tls = std::make_shared<TLSConfig>();
+  tls->enabled = true;
+  tls->cert = ReadFile(dlp.tls_dir() + "/client.pem");
+  tls->key = ReadFile(dlp.tls_dir() + "/client.key");
+  return tls;
+}
+
 Client MakeClient(int port, std::chrono::nanoseconds timeout = 0s,
                   std::shared_ptr<const TLSConfig> tls = nullptr, std::string host = "127.0.0.1") {
   return Client(std::make_unique<Driver>(host, port, std::move(tls)), timeout);
@@ -256,10 +265,7 @@ TEST_F(ExchangeTest, RealDLPServerOverTCP) {
 
 TEST_F(ExchangeTest, RealDLPServerOverTLS) {
   auto& dlp = SharedDLPServer();
-  auto tls = std::make_shared<TLSConfig>();
-  tls->enabled = true;
-  tls->cert = ReadFile(dlp.tls_dir() + "/client.pem");
-  tls->key = ReadFile(dlp.tls_dir() + "/client.key");
+  auto tls = ClientTLS(dlp);
 
   // Without verification any server certificate is accepted.
   auto r = MakeClient(dlp.tls_port(), 5s, tls)
@@ -297,10 +303,7 @@ TEST_F(ExchangeTest, RealDLPServerOverTLS) {
 // the same answers as when each blocks its own thread.
 TEST_F(ExchangeTest, ManyAtOnceOnOneWorkerThread) {
   auto& dlp = SharedDLPServer();
-  auto tls = std::make_shared<TLSConfig>();
-  tls->enabled = true;
-  tls->cert = ReadFile(dlp.tls_dir() + "/client.pem");
-  tls->key = ReadFile(dlp.tls_dir() + "/client.key");
+  auto tls = ClientTLS(dlp);
   const Client plain = MakeClient(dlp.port(), 10s);
   const Client secure = MakeClient(dlp.tls_port(), 10s, tls);
   constexpr int kCalls = 12;

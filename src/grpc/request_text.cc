@@ -33,6 +33,15 @@ bool HasUnknownFields(const google::protobuf::Message& m) {
   return !m.GetReflection()->GetUnknownFields(m).empty();
 }
 
+// The caller's fields, numbers 1 to 4 in both messages of the older API.
+template <typename M>
+void CallerFields(std::string& out, const M& r) {
+  NonEmpty(out, "request_method", r.request_method());
+  NonEmpty(out, "request_url", r.request_url());
+  NonEmpty(out, "client_ip", r.client_ip());
+  NonEmpty(out, "username", r.username());
+}
+
 std::string Finish(std::string out) {
   if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
@@ -53,10 +62,7 @@ std::string RequestText(const SendTextToInspectionRequest& r) {
   }
   std::string out;
   out.reserve(128 + r.request_url().size());
-  NonEmpty(out, "request_method", r.request_method());
-  NonEmpty(out, "request_url", r.request_url());
-  NonEmpty(out, "client_ip", r.client_ip());
-  NonEmpty(out, "username", r.username());
+  CallerFields(out, r);
   Quoted(out, "data", Redacted(r.data().size()));
   return Finish(std::move(out));
 }
@@ -67,10 +73,7 @@ std::string RequestText(const SendFileToInspectionRequest& r) {
   }
   std::string out;
   out.reserve(128 + r.request_url().size() + r.filename().size());
-  NonEmpty(out, "request_method", r.request_method());
-  NonEmpty(out, "request_url", r.request_url());
-  NonEmpty(out, "client_ip", r.client_ip());
-  NonEmpty(out, "username", r.username());
+  CallerFields(out, r);
   NonEmpty(out, "filename", r.filename());
   Quoted(out, "data", Redacted(r.data().size()));
   return Finish(std::move(out));

@@ -105,17 +105,25 @@ std::string_view ShortCaller(std::string_view path) {
   return prev == std::string_view::npos ? path : path.substr(prev + 1);
 }
 
-void AppendField(std::string& out, const Field& f) {
+// A text field's value: cut at kMaxFieldBytes, however the field is made.
+constexpr JSONEscape kFieldValue{.max_bytes = kMaxFieldBytes};
+
+// ",\"key\":", the part of a field before its value.
+void AppendKey(std::string& out, std::string_view key) {
   out += ',';
-  AppendJSONString(out, f.key);
+  AppendJSONString(out, key);
   out += ':';
+}
+
+void AppendField(std::string& out, const Field& f) {
+  AppendKey(out, f.key);
   out += f.json;
 }
 
 }  // namespace
 
 Field String(std::string_view key, std::string_view value) {
-  return {std::string(key), JSONString(value, {.max_bytes = kMaxFieldBytes})};
+  return {std::string(key), JSONString(value, kFieldValue)};
 }
 Field Int(std::string_view key, int64_t value) { return {std::string(key), std::to_string(value)}; }
 Field Bool(std::string_view key, bool value) {
@@ -142,11 +150,8 @@ LoggerBuilder::LoggerBuilder(const Logger& parent, size_t reserve) : logger_(par
 }
 
 LoggerBuilder& LoggerBuilder::String(std::string_view key, std::string_view value) {
-  std::string& out = logger_.fields_json_;
-  out += ',';
-  AppendJSONString(out, key);
-  out += ':';
-  AppendJSONString(out, value, {.max_bytes = kMaxFieldBytes});
+  AppendKey(logger_.fields_json_, key);
+  AppendJSONString(logger_.fields_json_, value, kFieldValue);
   return *this;
 }
 

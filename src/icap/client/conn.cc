@@ -54,19 +54,17 @@ Cancel CancelOf(const Context& ctx) {
 // operation and, when there is one, the address ("read tcp 10.0.0.1:1344").
 Status WaitFor(int fd, short events, Clock::time_point deadline, const Cancel& c,
                std::string_view what, std::string_view addr = {}) {
-  const auto& cancelled = c.cancelled;
-  exec::Waiter* waiter = c.waiter;
   const auto op = [&] {
     return addr.empty() ? std::string(what) : fmt::format("{} {}", what, addr);
   };
   while (true) {
-    if (cancelled && cancelled())
+    if (c.cancelled && c.cancelled())
       return Fail(fmt::format("{}: operation was canceled", op()), ErrorKind::kCancelled);
     int ms = MillisUntil(deadline);
     if (ms == 0) return Fail(fmt::format("{}: {}", op(), kTimeout), ErrorKind::kTimeout);
-    if (cancelled && !c.wakes) ms = std::min(ms, kPollSliceMs);
-    if (waiter != nullptr) {
-      if (waiter->WaitReady(fd, events, Clock::now() + std::chrono::milliseconds(ms))) return {};
+    if (c.cancelled && !c.wakes) ms = std::min(ms, kPollSliceMs);
+    if (c.waiter != nullptr) {
+      if (c.waiter->WaitReady(fd, events, Clock::now() + std::chrono::milliseconds(ms))) return {};
       continue;
     }
     pollfd p{fd, events, 0};
