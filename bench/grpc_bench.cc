@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpc/server.h"
 #include "grpc/transport.h"
 #include "processes.h"
 #include "sink_server.h"
@@ -110,7 +111,8 @@ int RunEmptyServer(int port) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   EmptyService service;
   grpc::ServerBuilder b;
-  for (const auto& [name, value] : veltrane::grpcapi::kTransportArgs)
+  for (const auto& [name, value] :
+       veltrane::grpcapi::TransportArgs(veltrane::grpcapi::kDefaultMaxInFlightBytes))
     b.AddChannelArgument(name, value);
   b.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials());
   b.RegisterService(&service);

@@ -45,7 +45,12 @@ class SplitSource final : public ByteSource {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SplitSource src(std::string_view(reinterpret_cast<const char*>(data), size));
-  auto resp = veltrane::icapclient::ReadResponse(src);
+  // An answer to a request with a 5-byte body: an echo of anything else is not a pass.
+  veltrane::icapclient::SentRequest sent;
+  sent.method = "POST";
+  sent.target = "/m";
+  sent.body.Update("hello");
+  auto resp = veltrane::icapclient::ReadResponse(src, sent.body.Bytes());
   // Whatever arrives, what the reader keeps stays within its limits.
   if (src.consumed() > veltrane::icapclient::kMaxAnswerBytes + (1 << 20)) std::abort();
   if (!resp) return 0;
@@ -53,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       resp->content_response->body.size() > veltrane::icapclient::kMaxBodyBytes) {
     std::abort();
   }
-  auto verdict = veltrane::icap::Verdict({}, std::move(*resp));
+  auto verdict = veltrane::icap::Verdict({}, std::move(*resp), &sent);
   (void)verdict;
   return 0;
 }

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "capi/client.h"
@@ -253,7 +255,8 @@ TEST(CloudMode, RoutesOrganizationsToTheirEndpoints) {
   EXPECT_EQ(api.calls, 2);  // org-a came from the cache the second time
   EXPECT_EQ(api.RequestIDs(), (std::vector<std::string>{"id-1", "id-2"}));
 
-  // Failures are not cached; other organizations stay cached.
+  // Failures are remembered for a second only: a retry meanwhile gets the same answer without a
+  // platform call, and other organizations stay cached.
   auto st = inspect("org-x");
   EXPECT_EQ(st.error_code(), ::grpc::StatusCode::INTERNAL);
   EXPECT_EQ(
@@ -261,13 +264,74 @@ TEST(CloudMode, RoutesOrganizationsToTheirEndpoints) {
       "inspection failed: failed to get cloud client: settings client error: grpc call failed: "
       "rpc error: code = NotFound desc = organization not found");
   api.Set("org-x", Answer(icap_b.port(), "x"));
-  EXPECT_TRUE(inspect("org-x").ok());
+  EXPECT_EQ(inspect("org-x").error_message(), st.error_message());
+  EXPECT_EQ(api.calls, 3);
   EXPECT_TRUE(inspect("org-b").ok());
+  EXPECT_EQ(api.calls, 3);
+  std::this_thread::sleep_for(dlp::kFailureMemory + 100ms);  // also past the cache's TTL
+  EXPECT_TRUE(inspect("org-x").ok());
   EXPECT_EQ(api.calls, 4);
-
-  std::this_thread::sleep_for(700ms);  // past the TTL
   EXPECT_TRUE(inspect("org-a").ok());
   EXPECT_EQ(api.calls, 5);
+}
+
+int ThreadsOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A storm of unknown organizations against a platform API that never answers: the look-ups run
+// on a few threads, the rest are refused at once, and every call ends by its deadline.
+TEST(CloudMode, SettingsLookUpsOnABudget) {
+  CAPIServer api;
+  api.stall = 5s;
+  config::Config cfg;
+  cfg.dlp.cloud_templates_enabled = true;
+  cfg.dlp.cloud_templates_cache_ttl = 60s;
+  cfg.grpc_services.capi.host = fmt::format("127.0.0.1:{}", api.port());
+  cfg.grpc_services.capi.request_timeout = 2s;
+  config::ServerGRPCConfig server_cfg;
+  server_cfg.max_in_flight = 64;
+  std::optional<dlp::Interactor> interactor(cfg.dlp);
+  ASSERT_TRUE(app::StartCloudMode(cfg, *interactor).has_value());
+  auto service = std::move(*grpcapi::Service::New({}, *interactor, server_cfg));
+  ASSERT_TRUE(service->Start({}).has_value());
+  auto stub = Veltrane::NewStub(::grpc::CreateChannel(fmt::format("127.0.0.1:{}", service->Port()),
+                                                      ::grpc::InsecureChannelCredentials()));
+  const int threads_before = ThreadsOf(::getpid());
+  int peak = threads_before;
+  std::map<::grpc::StatusCode, int> codes;
+  for (int i = 0; i < 400; ++i) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30ms);
+    InspectTextRequest r;
+    r.set_organization_id(fmt::format("unknown-{}", i));
+    r.set_mode(INSPECTION_MODE_FAST);
+    r.set_http_method("POST");
+    r.set_http_url("/m");
+    r.set_content("hello");
+    google::protobuf::Empty out;
+    ++codes[stub->InspectText(&ctx, r, &out).error_code()];
+    peak = std::max(peak, ThreadsOf(::getpid()));
+  }
+  // gRPC's own threads come and go with load: a handful, not one per look-up.
+  EXPECT_LE(peak - threads_before, static_cast<int>(dlp::kFetchThreads) + 16)
+      << threads_before << " -> " << peak;
+  EXPECT_EQ(codes[::grpc::StatusCode::OK], 0);
+  // Past the queue the calls fail at once, with the settings client's error.
+  EXPECT_GT(codes[::grpc::StatusCode::INTERNAL] + codes[::grpc::StatusCode::DEADLINE_EXCEEDED],
+            390);
+  // One platform call per organization taken, none for those refused.
+  service->Drain(std::chrono::steady_clock::now());
+  const int calls = api.calls;
+  EXPECT_LE(calls, static_cast<int>(dlp::kFetchThreads + dlp::kFetchQueue));
+  api.stall = 0ms;
+  service.reset();
+  interactor.reset();  // runs what is queued, within the settings client's own timeout
 }
 
 class CloudStartUp : public ::testing::Test {

@@ -58,22 +58,24 @@ class DrainTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // `standard_services` turns both health and reflection on or off.
   std::unique_ptr<Process> Start(int icap_port, const std::string& drain_timeout,
-                                 int metrics_port = 0,
-                                 std::map<std::string, std::string> env = {}) {
+                                 int metrics_port = 0, std::map<std::string, std::string> env = {},
+                                 bool standard_services = true,
+                                 const std::string& start_timeout = "0s") {
     const auto path = dir_ / "config.yaml";
     std::ofstream(path) << fmt::format(
         "dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n"
         "  full_path: /full\n  fast_path: /fast\n  default_timeout: 30s\n  template: |\n    {}\n"
-        "grpc_server:\n  address: \"{}\"\n  start_timeout: 0s\n  drain_timeout: {}\n"
-        "  health: true\n  reflection: true\n"
+        "grpc_server:\n  address: \"{}\"\n  start_timeout: {}\n  drain_timeout: {}\n"
+        "  health: {}\n  reflection: {}\n"
         "metrics: {{address: \"{}\"}}\n",
-        icap_port, kTemplate, port_, drain_timeout,
-        metrics_port > 0 ? std::to_string(metrics_port) : "");
+        icap_port, kTemplate, port_, start_timeout, drain_timeout, standard_services,
+        standard_services, metrics_port > 0 ? std::to_string(metrics_port) : "");
     auto p = std::make_unique<Process>(
         Process::Options{{BinaryDir() + "/src/veltrane", "-env", path.string()}, env, {}, ""});
     EXPECT_TRUE(p->WaitForOutput("\"msg\":\"start listening\"", 20s)) << p->Stdout();
-    std::this_thread::sleep_for(100ms);  // past start-up, into the signal wait
+    if (start_timeout == "0s") std::this_thread::sleep_for(100ms);  // into the signal wait
     return p;
   }
   std::shared_ptr<::grpc::Channel> Channel() {
@@ -138,11 +140,21 @@ class Stream {
     if (!Wait()) return std::nullopt;
     return Text(buf);
   }
-  ~Stream() {
-    ctx_.TryCancel();
+  // The call's status, once the server has ended it.
+  ::grpc::Status Finish() {
+    finished_ = true;
     ::grpc::Status st;
     call_->Finish(&st, this);
-    Wait();
+    if (!Wait()) return ::grpc::Status(StatusCode::UNKNOWN, "no status");
+    return st;
+  }
+  ~Stream() {
+    ctx_.TryCancel();
+    if (!finished_) {
+      ::grpc::Status st;
+      call_->Finish(&st, this);
+      Wait();
+    }
     cq_.Shutdown();
     void* tag;
     bool ok;
@@ -164,6 +176,7 @@ class Stream {
   ::grpc::CompletionQueue cq_;
   ::grpc::GenericStub stub_;
   std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call_;
+  bool finished_ = false;
 };
 
 // grpc.health.v1.HealthCheckRequest{service}; the answer's status: 1 SERVING, 2 NOT_SERVING.
@@ -180,6 +193,56 @@ int Check(std::shared_ptr<::grpc::Channel> ch, const std::string& service) {
   s.WritesDone();
   auto a = s.Read();
   return a ? HealthStatus(*a) : -2;
+}
+
+// A stop while the service is still starting (here: inside the gRPC start window) is a drain,
+// not a kill: the stage finishes, the drain runs, and the exit status is 0.
+TEST_F(DrainTest, AStopDuringStartUpDrains) {
+  ScriptedICAPServer icap(Passing(0ms));
+  auto svc = Start(icap.port(), "5s", 0, {}, true, "3s");
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0) << svc->Stdout();
+  EXPECT_NE(svc->Stdout().find("\"msg\":\"graceful drain started\""), std::string::npos);
+  EXPECT_NE(svc->Stdout().find("\"msg\":\"graceful drain finished\""), std::string::npos);
+}
+
+// Calls that finish while the drain looks for the last one still get their replies.
+TEST_F(DrainTest, RepliesAroundTheDrainAreSent) {
+  ScriptedICAPServer icap(Passing(300ms));
+  auto svc = Start(icap.port(), "5s");
+  std::vector<std::future<::grpc::Status>> calls;
+  for (int i = 0; i < 32; ++i) calls.push_back(Call("slow call"));
+  std::this_thread::sleep_for(250ms);
+  svc->Signal(SIGTERM);
+  for (auto& c : calls) {
+    const auto st = c.get();
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  }
+  EXPECT_EQ(svc->Wait(10s), 0);
+}
+
+// Switched off, neither standard service answers: reflection's library would otherwise serve
+// itself in every server it is linked into.
+TEST_F(DrainTest, HealthAndReflectionOffAreNotServed) {
+  ScriptedICAPServer icap(Passing(0ms));
+  auto svc = Start(icap.port(), "5s", 0, {}, false);
+  {
+    Stream refl(Channel(), "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo");
+    refl.Write(std::string("\x3A\x00", 2));
+    refl.WritesDone();
+    EXPECT_FALSE(refl.Read().has_value());
+    EXPECT_EQ(refl.Finish().error_code(), StatusCode::UNIMPLEMENTED);
+  }
+  {
+    Stream health(Channel(), "/grpc.health.v1.Health/Check");
+    health.Write(HealthRequest(""));
+    health.WritesDone();
+    EXPECT_FALSE(health.Read().has_value());
+    EXPECT_EQ(health.Finish().error_code(), StatusCode::UNIMPLEMENTED);
+  }
+  EXPECT_TRUE(Call("fine").get().ok());
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0) << svc->Stdout();
 }
 
 TEST_F(DrainTest, HealthAndReflectionBeforeAndDuringTheDrain) {
@@ -314,7 +377,8 @@ TEST_F(DrainTest, MetricsCountWhatHappened) {
   EXPECT_EQ(Sample(page, "veltrane_icap_exchange_duration_seconds_count"), 6);
   EXPECT_EQ(Sample(page, "veltrane_inspection_duration_seconds_count{front_end=\"grpc\"}"), 6);
   EXPECT_EQ(Sample(page, "veltrane_inspections_in_flight{front_end=\"grpc\"}"), 0);
-  EXPECT_EQ(Sample(page, "veltrane_build_info{version=\"\"}"), 1);
+  EXPECT_EQ(Sample(page, fmt::format("veltrane_build_info{{version=\"{}\"}}", VELTRANE_VERSION)), 1)
+      << page;
 
   // The page is valid for Prometheus.
   const auto file = dir_ / "metrics.txt";

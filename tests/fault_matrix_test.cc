@@ -120,7 +120,9 @@ class FaultMatrix : public ::testing::Test {
 TEST_F(FaultMatrix, NoFaultEverPasses) {
   const std::vector<Answer> answers = {
       {"block", Capture("fast_block_cc"), Verdict::kBlock},
-      {"pass", Capture("fast_pass"), Verdict::kPass},
+      // A recorded echo answers another request than these and is no pass here: the recorded
+      // pass is the DLP server's 204.
+      {"pass", Capture("default_octet_kw"), Verdict::kPass},
       {"error", BlockAnswer("HTTP/1.1 500 Internal Server Error", "scanner down"), Verdict::kError},
       {"icap error", Capture("unknown_service"), Verdict::kError},
   };

@@ -473,6 +473,58 @@ TEST(GRPCServer, UploadsThatGoSilentEnd) {
   EXPECT_EQ(it.last_content, "hello");
 }
 
+// A caller that keeps every gap under the idle time but sends almost nothing: it holds its DLP
+// connection only for the rate period, then ends with its own status. A steady sender is not
+// held to the rate while the inspection makes it wait.
+TEST(GRPCServer, DrippingUploadsEnd) {
+  ScriptedInspector it;
+  config::ServerGRPCConfig cfg;
+  cfg.upload_idle_timeout = 1s;
+  cfg.upload_min_rate = 1024;
+  cfg.upload_rate_period = 2s;
+  Server server(it, cfg);
+  auto stub = server.Stub();
+
+  std::vector<std::future<std::pair<::grpc::Status, std::chrono::steady_clock::duration>>> drips;
+  for (int i = 0; i < 4; ++i) {
+    drips.push_back(std::async(std::launch::async, [&] {
+      ::grpc::ClientContext ctx;  // no deadline
+      google::protobuf::Empty out;
+      const auto start = std::chrono::steady_clock::now();
+      auto w = stub->InspectFile(&ctx, &out);
+      w->Write(FileInfo(INSPECTION_MODE_FAST, 100));
+      for (int b = 0; b < 100 && w->Write(Chunk("x")); ++b) std::this_thread::sleep_for(400ms);
+      auto st = w->Finish();
+      return std::pair{st, std::chrono::steady_clock::now() - start};
+    }));
+  }
+  for (auto& d : drips) {
+    auto [st, took] = d.get();
+    EXPECT_EQ(st.error_code(), StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+    EXPECT_EQ(st.error_message(), "upload sent less than 1024 bytes/s for 2s");
+    EXPECT_LT(took, 5s);
+  }
+
+  // 64 KiB a second, with the inspection pausing its reads for 3 s (longer than the period).
+  it.pause_reads = true;
+  std::thread resume([&] {
+    std::this_thread::sleep_for(3s);
+    it.pause_reads = false;
+  });
+  ::grpc::ClientContext ctx;
+  google::protobuf::Empty out;
+  auto w = stub->InspectFile(&ctx, &out);
+  w->Write(FileInfo(INSPECTION_MODE_FAST, 5 * 16384));
+  for (int i = 0; i < 5; ++i) {
+    w->Write(Chunk(std::string(16384, 'y')));
+    std::this_thread::sleep_for(250ms);
+  }
+  w->WritesDone();
+  const auto st = w->Finish();
+  resume.join();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -206,6 +207,60 @@ class FailingStream final : public domain::ContentStream {
  private:
   bool sent_ = false;
 };
+
+// Content that arrives in pieces, `gap` apart: an upload that is slow but keeps moving.
+class TricklingStream final : public domain::ContentStream {
+ public:
+  TricklingStream(std::vector<std::string> pieces, std::chrono::milliseconds gap)
+      : pieces_(std::move(pieces)), gap_(gap) {}
+  domain::ReadResult Read(std::span<char> buf) override {
+    if (next_ == pieces_.size()) return {0, true, std::nullopt};
+    if (next_ > 0) std::this_thread::sleep_for(gap_);
+    const std::string& p = pieces_[next_++];
+    std::memcpy(buf.data(), p.data(), std::min(buf.size(), p.size()));
+    return {std::min(buf.size(), p.size()), false, std::nullopt};
+  }
+  Status Close() override { return {}; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::chrono::milliseconds gap_;
+  size_t next_ = 0;
+};
+
+// The DLP timeout applies per phase: a request that takes longer to send than the timeout, but
+// never stalls that long, gets its answer; the answer still has the whole timeout after the last
+// byte went out, and a server that then says nothing is cut off by it.
+TEST_F(ExchangeTest, TimeoutsArePerPhase) {
+  const std::string text(64, 'x');
+  const std::string rest = Reqmod(text);
+  const size_t cut = rest.find(text);
+  std::vector<std::string> pieces = {rest.substr(0, cut)};
+  for (int i = 0; i < 8; ++i) pieces.push_back(text.substr(i * 8, 8));
+  pieces.push_back(rest.substr(cut + text.size()));
+  auto trickle = [&](int port) {
+    auto req = MakeRequest(port, "/dlp", "");
+    req.content = std::make_unique<TricklingStream>(pieces, 300ms);  // ~2.7 s in all
+    return req;
+  };
+
+  ScriptedICAPServer answering(
+      ScriptedICAPServer::Script{{"ICAP/1.0 204 No Content\r\n\r\n"}, 0ms, 800ms});
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = MakeClient(answering.port(), 1s).Do(trickle(answering.port()));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status_code, 204);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+
+  ScriptedICAPServer silent(ScriptedICAPServer::Script::Stalling());
+  const auto sent_at = std::chrono::steady_clock::now();
+  auto failed = MakeClient(silent.port(), 1s).Do(trickle(silent.port()));
+  const auto took = std::chrono::steady_clock::now() - sent_at;
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Text().find("i/o timeout"), std::string::npos) << failed.error().Text();
+  EXPECT_GT(took, 3s);  // the writing, then the whole answer timeout
+  EXPECT_LT(took, 6s);
+}
 
 TEST_F(ExchangeTest, FailingContentEndsTheExchange) {
   ScriptedICAPServer server(ScriptedICAPServer::Script::Silent());

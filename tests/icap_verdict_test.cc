@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -76,9 +77,11 @@ TEST_F(VerdictTest, AnswersToVerdicts) {
     std::string text;
   } cases[] = {
       {"204", "ICAP/1.0 204 No Content\r\nISTag: x\r\n\r\n", 200, ""},
-      {"200 echo",
-       "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=18\r\n\r\nGET / HTTP/1.1\r\n\r\n", 200,
-       ""},
+      // A 200 that encapsulates a request other than the one sent is not an echo.
+      {"200 with another request",
+       "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=18\r\n\r\nGET / HTTP/1.1\r\n\r\n"
+       "0\r\n\r\n",
+       0, "icap request failed: ICAP 200 answer modified the request: request line GET /"},
       {"200 with 403", BlockAnswer("HTTP/1.0 403 Forbidden", "page"), 403, "page"},
       // The DLP server answered in the request's place: any 3xx or 4xx is a block.
       {"200 with 401", BlockAnswer("HTTP/1.1 401 Unauthorized", "page"), 403, "page"},
@@ -86,8 +89,9 @@ TEST_F(VerdictTest, AnswersToVerdicts) {
       {"200 with 302", BlockAnswer("HTTP/1.1 302 Found\r\nLocation: http://dlp/b", "go"), 403,
        "go"},
       {"200 with 200", BlockAnswer("HTTP/1.1 200 OK", "fine"), 200, ""},
-      {"200 body echo",
-       "ICAP/1.0 200 OK\r\nEncapsulated: req-body=0\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, ""},
+      {"200 with another body only",
+       "ICAP/1.0 200 OK\r\nEncapsulated: req-body=0\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0,
+       "icap request failed: ICAP 200 answer modified the request: request head dropped"},
       // Never a pass without a positive signal.
       {"200 with 500", BlockAnswer("HTTP/1.1 500 Internal Server Error", "oops"), 0,
        "request failed with status code: encapsulated HTTP 500 Internal Server Error"},
@@ -129,6 +133,111 @@ TEST_F(VerdictTest, AnswersToVerdicts) {
   }
 }
 
+// The answer a DLP server gives when it lets a request through unmodified: the encapsulated
+// request as it arrived. `edit` changes it first, as a server that rewrites requests would.
+ScriptedICAPServer::Handler Echo(std::function<void(std::string&)> edit = {}) {
+  return [edit](const std::string& request) {
+    if (request.empty()) return ScriptedICAPServer::Script{};  // asked before the request is read
+    std::string answer =
+        "ICAP/1.0 200 OK\r\nServer: echo\r\n" + request.substr(request.find("\r\n") + 2);
+    if (edit) edit(answer);
+    return ScriptedICAPServer::Script{{answer}};
+  };
+}
+
+void Replace(std::string& s, std::string_view from, std::string_view to) {
+  s.replace(s.find(from), from.size(), to);
+}
+
+// A recorded answer, read back in one piece.
+class StringSource final : public icapclient::ByteSource {
+ public:
+  explicit StringSource(std::string_view s) : s_(s) {}
+  Expected<size_t> ReadSome(std::span<char> buf) override {
+    const size_t n = std::min(buf.size(), s_.size());
+    std::memcpy(buf.data(), s_.data(), n);
+    s_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+// The request a recorded echo answered: its request line (when it has a head) and its body.
+std::unique_ptr<icapclient::SentRequest> RequestEchoedBy(std::string_view answer) {
+  auto sent = std::make_unique<icapclient::SentRequest>();
+  std::string_view rest = answer.substr(answer.find("\r\n\r\n") + 4);
+  if (answer.find("req-hdr=0") != std::string_view::npos) {
+    const std::string_view line = rest.substr(0, rest.find("\r\n"));
+    sent->method = std::string(line.substr(0, line.find(' ')));
+    sent->target =
+        std::string(line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1));
+    rest = rest.substr(rest.find("\r\n\r\n") + 4);
+  }
+  while (true) {  // the chunks
+    const size_t size = std::stoul(std::string(rest.substr(0, rest.find("\r\n"))), nullptr, 16);
+    rest = rest.substr(rest.find("\r\n") + 2);
+    if (size == 0) break;
+    sent->body.Update(rest.substr(0, size));
+    rest = rest.substr(size + 2);
+  }
+  return sent;
+}
+
+TEST_F(VerdictTest, OnlyAnUnmodifiedEchoPasses) {
+  const std::string text = "card 4111 1111 1111 1111, a long message";
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> edit;
+    std::string error;  // empty: a pass
+  } cases[] = {
+      {"unchanged", {}, ""},
+      {"header fields changed",
+       [](std::string& a) { Replace(a, "Host: chat.example", "Host: CHAT.EXAMPLE"); }, ""},
+      {"body redacted",
+       [](std::string& a) { Replace(a, "4111 1111 1111 1111", "XXXX XXXX XXXX XXXX"); },
+       "ICAP 200 answer modified the request: body of"},
+      {"body cut",
+       [&](std::string& a) {
+         const size_t body = a.find(text);
+         a = a.substr(0, a.rfind("\r\n", body - 3) + 2) + "4\r\ncard\r\n0\r\n\r\n";
+       },
+       "ICAP 200 answer modified the request: body of 4 bytes"},
+      {"body dropped",
+       [](std::string& a) {
+         Replace(a, "req-body=", "null-body=");
+         a = a.substr(0, a.find("\r\n\r\n", a.find("POST")) + 4);
+       },
+       "ICAP 200 answer modified the request: body dropped"},
+      {"another URL", [](std::string& a) { Replace(a, "/api/messages", "/blocked.html"); },
+       "ICAP 200 answer modified the request: request line POST http://chat.example/blocked.html"},
+      {"another method", [](std::string& a) { Replace(a, "POST http", "HEAD http"); },
+       "ICAP 200 answer modified the request: request line HEAD"},
+  };
+  for (const auto& c : cases) {
+    ScriptedICAPServer server(Echo(c.edit));
+    auto r = NewClient("127.0.0.1", server.port())->SendToInspection({}, Text(text));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(r->status_code, 200) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos)
+        << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r.error().Text().rfind("icap request failed: ", 0), 0u) << c.name;
+    EXPECT_TRUE(r.error().Is(ErrorKind::kRequestFailed)) << c.name;
+  }
+
+  // An upload-sized echo is compared without being held.
+  const std::string big(3 << 20, 'z');
+  ScriptedICAPServer server(Echo());
+  auto r = NewClient("127.0.0.1", server.port())->SendToInspection({}, Text(big));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status_code, 200);
+}
+
 // Every recorded answer of the real DLP server: blocks block, passes pass, the rest (interim
 // 100s, errors, an OPTIONS answer) fail.
 TEST_F(VerdictTest, RecordedDLPServerAnswers) {
@@ -150,6 +259,15 @@ TEST_F(VerdictTest, RecordedDLPServerAnswers) {
     auto r = NewClient("127.0.0.1", server.port())->SendToInspection({}, Text("hello"));
     const std::string name = entry.path().filename().string();
     ++seen;
+    if (want == 200 && status == "ICAP/1.0 200 OK") {
+      // An echo passes only the request it answered; sent with another, it is no pass.
+      EXPECT_FALSE(r.has_value()) << name;
+      auto sent = RequestEchoedBy(answer);
+      StringSource src(answer);
+      auto resp = icapclient::ReadResponse(src, sent->body.Bytes());
+      ASSERT_TRUE(resp.has_value()) << name << ": " << resp.error().Text();
+      r = icap::Verdict({}, std::move(*resp), sent.get());
+    }
     if (want == 0) {
       EXPECT_FALSE(r.has_value()) << name;
       continue;

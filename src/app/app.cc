@@ -13,6 +13,13 @@
 #include "metrics/metrics.h"
 
 namespace veltrane::app {
+namespace {
+
+// The version this binary was built as (the package's); VERSION in the environment is only
+// printed at start.
+constexpr std::string_view kBuildVersion = VELTRANE_BUILD_VERSION;
+
+}  // namespace
 
 // What the stages build. Lives as long as the process: nothing is torn down on the way out.
 struct App::Parts {
@@ -36,8 +43,7 @@ Status App::Start(const Context& ctx) {
   // 0. The metrics page, when asked for.
   metrics::Metrics* metrics = nullptr;
   if (!config_.metrics.address.empty()) {
-    const char* version = std::getenv("VERSION");
-    parts_->metrics = std::make_unique<metrics::Metrics>(version != nullptr ? version : "");
+    parts_->metrics = std::make_unique<metrics::Metrics>(kBuildVersion);
     if (auto st = parts_->metrics->Serve(config_.metrics.address); !st) {
       logger.Errorf("metrics veltrane start err: {}", st.error().Text());
       return st;
@@ -64,9 +70,12 @@ Status App::Start(const Context& ctx) {
     if (auto st = StartCloudMode(config_, interactor, metrics); !st) return st;
   }
 
+  if (StoppedDuringStartUp(logger)) return {};
+
   // 3. The local mode and its self-tests.
   if (dlp_cfg.config_template_enabled) {
     if (auto st = StartLocalMode(ctx, dlp_cfg, interactor, metrics); !st) return st;
+    if (StoppedDuringStartUp(logger)) return {};
 
     // 4. The Kafka flow, only with the local mode.
     if (config_.kafka.enabled) {
@@ -103,6 +112,7 @@ Status App::Start(const Context& ctx) {
           std::make_unique<kafka::Flow>(logger, *kafka_inspector, *parts_->kafka_writer,
                                         std::move(*reader), limits, std::move(counters));
       parts_->kafka_flow->Fetch(ctx);
+      if (StoppedDuringStartUp(logger)) return {};
     }
   }
 
@@ -122,12 +132,21 @@ Status App::Start(const Context& ctx) {
     return st;
   }
 
+  if (StoppedDuringStartUp(logger)) return {};
+
   // 6. Serve until a termination signal, then drain.
   parts_->grpc->SetServing(true);
   ::sd_notify(0, "READY=1");
   GracefulDown();
   Drain(logger);
   return {};
+}
+
+bool App::StoppedDuringStartUp(const log::Logger& logger) {
+  if (!StopRequested()) return false;
+  GracefulDown();  // takes the request, so that only a second one cuts the drain short
+  Drain(logger);
+  return true;
 }
 
 void App::Drain(const log::Logger& logger) {
@@ -143,7 +162,8 @@ void App::Drain(const log::Logger& logger) {
   std::thread kafka([&] {
     if (parts_->kafka_flow) records = parts_->kafka_flow->Drain(deadline);
   });
-  const grpcapi::DrainReport calls = parts_->grpc->Drain(deadline);
+  const grpcapi::DrainReport calls =
+      parts_->grpc ? parts_->grpc->Drain(deadline) : grpcapi::DrainReport{};
   kafka.join();
   logger.Info(kMsgDrainFinished, {log::Int("grpc_calls_finished", calls.finished),
                                   log::Int("grpc_calls_cut", calls.cut),

@@ -30,14 +30,23 @@ class App {
 
  private:
   void Drain(const log::Logger& logger);
+  // A stop request that arrived during start-up: what has started is drained. True when so.
+  bool StoppedDuringStartUp(const log::Logger& logger);
   struct Parts;
   config::Config config_;
   std::unique_ptr<Parts> parts_;  // what the stages build; lives as long as the process
 };
 
-// Blocks until SIGINT, SIGTERM or SIGABRT arrives. From the first call on, the three signals no
-// longer have their default effect, except a SIGABRT the process sends itself (abort()): that
-// still ends it abnormally.
+// From this call on, SIGINT, SIGTERM and SIGABRT no longer have their default effect: they are
+// stop requests, kept until GracefulDown takes them. A SIGABRT the process sends itself (abort())
+// still ends it abnormally. Called first thing in main, so a stop during start-up is not a kill.
+void CatchStopSignals();
+
+// Whether a stop request has arrived; does not wait and does not take it.
+bool StopRequested();
+
+// Blocks until a stop request has arrived (returns at once for one that came earlier). Catches the
+// signals first if CatchStopSignals was not called.
 void GracefulDown();
 
 // After GracefulDown returned: the next of those signals runs `last_words` and ends the process

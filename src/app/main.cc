@@ -24,6 +24,8 @@ constexpr std::string_view kMsgAppStartError = "app start error";
 
 int main(int argc, char** argv) {
   using namespace veltrane;
+  // A stop from here on is a request to drain, also while the service is still starting.
+  app::CatchStopSignals();
   // A peer that closes while a request is being written must fail that exchange, not end the
   // process (TLS writes go through write(2)).
   ::signal(SIGPIPE, SIG_IGN);

@@ -15,6 +15,8 @@ namespace {
 
 // The handler's only job is to wake the waiting task: a pipe is async-signal-safe.
 int g_signal_pipe[2] = {-1, -1};  // written once before the handlers are installed
+// Set by the handler: a stop has been requested (start-up looks at it between its stages).
+volatile sig_atomic_t g_stop_requested = 0;
 
 extern "C" void OnSignal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
@@ -30,6 +32,7 @@ extern "C" void OnSignal(int sig, siginfo_t* info, void*) {
     errno = saved;
     return;
   }
+  g_stop_requested = 1;
   const unsigned char b = static_cast<unsigned char>(sig);
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
   errno = saved;
@@ -48,8 +51,8 @@ bool NextSignal() {
 
 }  // namespace
 
-void GracefulDown() {
-  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+void CatchStopSignals() {
+  if (g_signal_pipe[0] >= 0 || ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
   sa.sa_sigaction = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -60,6 +63,13 @@ void GracefulDown() {
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&set, sig);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool StopRequested() { return g_stop_requested != 0; }
+
+void GracefulDown() {
+  CatchStopSignals();
+  if (g_signal_pipe[0] < 0) return;
   (void)NextSignal();
 }
 

@@ -53,6 +53,10 @@ struct ServerGRPCConfig {
   Duration start_timeout{};
   // An InspectFile upload that sends nothing for this long ends (0: kDefaultUploadIdleTimeout).
   Duration upload_idle_timeout{};
+  // An upload sending fewer bytes a second than this over a period (of time spent waiting for
+  // it) ends (0: kDefaultUploadMinRate, kDefaultUploadRatePeriod).
+  int64_t upload_min_rate = 0;
+  Duration upload_rate_period{};
   // How long a stop may take to finish the work taken (0: kDefaultDrainTimeout).
   Duration drain_timeout{};
   // Inspections running at once; a call past it gets RESOURCE_EXHAUSTED (0: kDefaultMaxInFlight).

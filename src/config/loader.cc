@@ -288,6 +288,8 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                     n,
                     {TEXT(g, "address", address), DUR(g, "start_timeout", start_timeout),
                      DUR(g, "upload_idle_timeout", upload_idle_timeout),
+                     INT(g, "upload_min_rate", upload_min_rate),
+                     DUR(g, "upload_rate_period", upload_rate_period),
                      DUR(g, "drain_timeout", drain_timeout), INT(g, "max_in_flight", max_in_flight),
                      INT(g, "max_in_flight_bytes", max_in_flight_bytes), BOOL(g, "health", health),
                      BOOL(g, "reflection", reflection),

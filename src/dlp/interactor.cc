@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 namespace veltrane::dlp {
 namespace {
 
@@ -26,6 +24,7 @@ Status Interactor::EnableCloud(std::shared_ptr<const SettingsClient> settings,
     return Fail(std::string(kErrCacheTTLZero), ErrorKind::kCacheTTLZero);
   }
   cloud_clients_ = std::make_unique<ClientCache>(ttl);
+  fetches_ = std::make_unique<FetchPool>(kFetchThreads, kFetchQueue);
   settings_client_ = std::move(settings);
   client_factory_ = std::move(factory);
   cloud_enabled_ = true;
@@ -114,7 +113,15 @@ Expected<std::shared_ptr<const Client>> Interactor::ClientFor(
     if (it != flights_.end()) {
       flight = it->second;
     } else {
-      flight = StartFetch(ctx, org);
+      if (auto failed = failures_.find(org.String()); failed != failures_.end()) {
+        if (std::chrono::steady_clock::now() < failed->second.until) {
+          return std::unexpected(failed->second.error);
+        }
+        failures_.erase(failed);
+      }
+      auto started = StartFetch(ctx, org);
+      if (!started) return std::unexpected(started.error());
+      flight = *started;
       flights_.emplace(org.String(), flight);
     }
   }
@@ -142,8 +149,8 @@ Expected<std::shared_ptr<const Client>> Interactor::ClientFor(
   }
 }
 
-Interactor::Flight Interactor::StartFetch(const Context& ctx,
-                                          const domain::OrganizationID& org) const {
+Expected<Interactor::Flight> Interactor::StartFetch(const Context& ctx,
+                                                    const domain::OrganizationID& org) const {
   // The fetch serves every caller waiting for this organization, so it runs under the settings
   // client's own timeout rather than under the deadline or cancellation of the caller that
   // happened to start it; it keeps that caller's logger and request id.
@@ -152,11 +159,7 @@ Interactor::Flight Interactor::StartFetch(const Context& ctx,
   detached.outgoing_metadata = ctx.outgoing_metadata;
   auto done = std::make_shared<std::promise<Expected<std::shared_ptr<const Client>>>>();
   Flight flight = done->get_future().share();
-  {
-    std::lock_guard lock(fetches_mu_);
-    ++fetches_running_;
-  }
-  std::thread([this, detached = std::move(detached), org, done] {
+  const bool queued = fetches_->Submit([this, detached = std::move(detached), org, done] {
     Expected<std::shared_ptr<const Client>> result = Fail("settings fetch did not complete");
     try {
       result = FetchClient(detached, org);
@@ -167,20 +170,27 @@ Interactor::Flight Interactor::StartFetch(const Context& ctx,
     {
       std::lock_guard lock(flights_mu_);
       flights_.erase(org.String());
+      if (!result) Remember(org.String(), result.error());
     }
     done->set_value(std::move(result));
-    // Last touch of this object: the destructor waits for the count to reach zero.
-    std::lock_guard lock(fetches_mu_);
-    --fetches_running_;
-    fetches_done_.notify_all();
-  }).detach();
+  });
+  if (!queued) {
+    if (counters_.platform_failure) counters_.platform_failure();
+    return Fail(fmt::format("{}: {}", kErrSettingsClient, kErrFetchesQueued));
+  }
   return flight;
 }
 
-Interactor::~Interactor() {
-  std::unique_lock lock(fetches_mu_);
-  fetches_done_.wait(lock, [this] { return fetches_running_ == 0; });
+void Interactor::Remember(const std::string& org, const Error& error) const {
+  const auto now = std::chrono::steady_clock::now();
+  if (failures_.size() >= kFailuresRemembered) {
+    std::erase_if(failures_, [now](const auto& f) { return f.second.until <= now; });
+    if (failures_.size() >= kFailuresRemembered) return;
+  }
+  failures_.insert_or_assign(org, Failure{error, now + kFailureMemory});
 }
+
+Interactor::~Interactor() { fetches_.reset(); }
 
 Expected<std::shared_ptr<const Client>> Interactor::FetchClient(
     const Context& ctx, const domain::OrganizationID& org) const {
@@ -191,7 +201,7 @@ Expected<std::shared_ptr<const Client>> Interactor::FetchClient(
   }
   auto client = client_factory_(*settings);
   if (!client) return std::unexpected(Error::Wrap(kErrClientInit, client.error()));
-  // Only successes are kept; a failure is tried again by the next request.
+  // Successes are kept for the cache's lifetime; a failure only for a few seconds (by the caller).
   cloud_clients_->Set(org.String(), *client);
   return client;
 }

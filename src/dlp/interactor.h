@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "dlp/cache.h"
 #include "dlp/client.h"
+#include "dlp/fetch_pool.h"
 
 namespace veltrane::dlp {
 
@@ -35,6 +36,10 @@ inline constexpr std::string_view kErrCreateClient = "failed to create ICAP clie
 // A caller stopped waiting for its organization's settings.
 inline constexpr std::string_view kErrContextDeadline = "context deadline exceeded";
 inline constexpr std::string_view kErrContextCanceled = "context canceled";
+inline constexpr std::string_view kErrFetchesQueued = "too many settings look-ups waiting";
+// How long a failed settings fetch is remembered, and for how many organizations at most.
+inline constexpr std::chrono::seconds kFailureMemory{1};
+inline constexpr size_t kFailuresRemembered = 10000;
 
 inline constexpr std::string_view kMetaClientIP = "client_ip";
 inline constexpr std::string_view kMetaUserName = "user_name";
@@ -72,7 +77,7 @@ struct CacheCounters {
 class Interactor final : public Inspector {
  public:
   explicit Interactor(config::ICAPConfig cfg);
-  // Waits for settings fetches still running.
+  // Waits for settings fetches still running or queued.
   ~Interactor() override;
   Interactor(const Interactor&) = delete;
   Interactor& operator=(const Interactor&) = delete;
@@ -120,8 +125,11 @@ class Interactor final : public Inspector {
   Expected<std::shared_ptr<const Client>> FetchClient(const Context& ctx,
                                                       const domain::OrganizationID& org) const;
   using Flight = std::shared_future<Expected<std::shared_ptr<const Client>>>;
-  // Starts fetching org's settings on a thread of its own; call with flights_mu_ held.
-  Flight StartFetch(const Context& ctx, const domain::OrganizationID& org) const;
+  // Queues a fetch of org's settings; call with flights_mu_ held. Fails at once when the queue
+  // is full.
+  Expected<Flight> StartFetch(const Context& ctx, const domain::OrganizationID& org) const;
+  // Keeps a failed fetch's error for kFailureMemory; call with flights_mu_ held.
+  void Remember(const std::string& org, const Error& error) const;
 
   config::ICAPConfig config_;
   bool local_enabled_ = false;
@@ -134,10 +142,15 @@ class Interactor final : public Inspector {
   // Fetches in progress: simultaneous misses for one organization share one platform call.
   mutable std::mutex flights_mu_;
   mutable std::map<std::string, Flight, std::less<>> flights_;
-  // Fetch threads still running; the destructor waits for them.
-  mutable std::mutex fetches_mu_;
-  mutable std::condition_variable fetches_done_;
-  mutable int fetches_running_ = 0;
+  // Organizations whose fetch failed lately, with the failure: asked again only after
+  // kFailureMemory, so a storm of calls for an unknown organization costs one fetch per period.
+  struct Failure {
+    Error error;
+    std::chrono::steady_clock::time_point until;
+  };
+  mutable std::map<std::string, Failure, std::less<>> failures_;  // under flights_mu_
+  // Last: its destructor runs the fetches still queued while everything they use is alive.
+  std::unique_ptr<FetchPool> fetches_;
 };
 
 }  // namespace veltrane::dlp

@@ -170,15 +170,22 @@ TEST(Interactor, CacheTTL) {
   ASSERT_TRUE(it.SendToInspection({}, Org("o1"), Text()).has_value());
   ASSERT_TRUE(it.SendToInspection({}, Org("o1"), Text()).has_value());
   EXPECT_EQ(f.settings->calls, 1);
-  // A failure is not cached and leaves other organizations alone.
-  EXPECT_FALSE(it.SendToInspection({}, Org("broken"), Text()).has_value());
-  EXPECT_FALSE(it.SendToInspection({}, Org("broken"), Text()).has_value());
-  EXPECT_EQ(f.settings->calls, 3);
+  // A failure is remembered only for a moment (the same error, no second fetch) and leaves other
+  // organizations alone.
+  const auto broken = it.SendToInspection({}, Org("broken"), Text());
+  ASSERT_FALSE(broken.has_value());
+  const auto again = it.SendToInspection({}, Org("broken"), Text());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), broken.error().Text());
+  EXPECT_EQ(f.settings->calls, 2);
   ASSERT_TRUE(it.SendToInspection({}, Org("o1"), Text()).has_value());
-  EXPECT_EQ(f.settings->calls, 3);
+  EXPECT_EQ(f.settings->calls, 2);
 
   std::this_thread::sleep_for(350ms);  // past the TTL, before the cleanup (every 600 ms)
   ASSERT_TRUE(it.SendToInspection({}, Org("o1"), Text()).has_value());
+  EXPECT_EQ(f.settings->calls, 3);
+  std::this_thread::sleep_for(kFailureMemory);
+  EXPECT_FALSE(it.SendToInspection({}, Org("broken"), Text()).has_value());
   EXPECT_EQ(f.settings->calls, 4);
 }
 

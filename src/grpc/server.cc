@@ -217,16 +217,54 @@ Context BaseContext(const ::grpc::ServerContextBase& sc, Cancelled cancelled,
   return ctx;
 }
 
-// Upload bytes held across all uploads: the messages received and not yet passed on.
+// Upload bytes across all uploads: the messages received and not yet passed on, and the receive
+// window of every upload admitted (what gRPC may buffer for it before it is read).
 class UploadBudget {
  public:
-  explicit UploadBudget(int64_t max) : max_(max) {}
-  bool Exhausted() const { return held_.load(std::memory_order_relaxed) >= max_; }
-  void Add(int64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+  UploadBudget(int64_t max, int64_t window) : max_(max), window_(window) {}
+  // Whether an admitted upload must wait before reading its next message: its own window does
+  // not count against it.
+  bool Exhausted() const { return used_.load(std::memory_order_relaxed) - window_ >= max_; }
+  void Add(int64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  // Reserves a new upload's window, if it fits. The first upload always does, so a cap below
+  // one window still serves one upload at a time.
+  bool Admit() {
+    int64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used > 0 && used + window_ > max_) return false;
+    } while (!used_.compare_exchange_weak(used, used + window_, std::memory_order_relaxed));
+    return true;
+  }
+  void Leave() { Add(-window_); }
 
  private:
   const int64_t max_;
-  std::atomic<int64_t> held_{0};
+  const int64_t window_;
+  std::atomic<int64_t> used_{0};
+};
+
+// How uploads are held to time: silence, and a minimum rate over each period spent waiting.
+struct UploadPace {
+  std::chrono::nanoseconds idle;
+  int64_t min_rate;  // bytes a second
+  std::chrono::nanoseconds period;
+};
+
+int64_t MaxUploadBytes(const config::ServerGRPCConfig& cfg) {
+  return cfg.max_in_flight_bytes > 0 ? cfg.max_in_flight_bytes : kDefaultMaxInFlightBytes;
+}
+
+// gRPC's reflection library registers its plugin with every server it is linked into, whatever
+// the configuration says: this option takes it out again when reflection is off.
+class WithoutReflection final : public ::grpc::ServerBuilderOption {
+ public:
+  void UpdateArguments(::grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<::grpc::ServerBuilderPlugin>>* plugins) override {
+    std::erase_if(*plugins, [](const auto& p) { return p->name() == kReflectionPlugin; });
+  }
+
+ private:
+  static constexpr std::string_view kReflectionPlugin = "proto_server_reflection";
 };
 
 // An upload refused before it starts.
@@ -244,14 +282,15 @@ class Refusal final : public ::grpc::ServerReadReactor<InspectFileRequest> {
 class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>,
                             public UploadStream {
  public:
+  // The upload's window has been reserved in `budget`; it is given back when the reactor goes.
   UploadReactor(::grpc::CallbackServerContext* sc, const log::Logger& logger,
-                const dlp::Inspector& it, std::chrono::nanoseconds idle,
-                std::atomic<int64_t>& running, const RefusedHook& refused, UploadBudget& budget,
-                exec::Pool& pool)
+                const dlp::Inspector& it, const UploadPace& pace, std::atomic<int64_t>& running,
+                const RefusedHook& refused, UploadBudget& budget, exec::Pool& pool)
       : sc_(sc),
         logger_(logger),
         it_(it),
-        idle_(idle),
+        idle_(pace.idle),
+        pace_(pace),
         refused_(refused),
         budget_(budget),
         running_(running) {
@@ -269,22 +308,37 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
     budget_.Add(-std::exchange(given_bytes_, 0));
     if (!read_outstanding_ && !ReadWithinBudget()) return false;
     std::unique_lock lock(mu_);
-    const auto until = std::chrono::steady_clock::now() + idle_;
+    auto now = std::chrono::steady_clock::now();
+    const auto until = now + idle_;
+    auto counted_from = now;  // waiting since then is not yet in the rate window
     while (!have_ && !ended_ && !cancelled_) {
-      if (std::chrono::steady_clock::now() >= until) {
+      now = std::chrono::steady_clock::now();
+      if (now >= until) {
         idle_expired_ = true;
         return false;
       }
+      window_waited_ += now - counted_from;
+      counted_from = now;
+      if (window_waited_ >= pace_.period && !WindowKeptPace()) {
+        too_slow_ = true;
+        return false;
+      }
       lock.unlock();
-      waiter_->Park(until);
+      waiter_->Park(std::min(until, now + (pace_.period - window_waited_)));
       lock.lock();
     }
+    window_waited_ += std::chrono::steady_clock::now() - counted_from;
     if (cancelled_ || !have_) return false;
     *msg = std::move(incoming_);
     incoming_.Clear();
     have_ = false;
     read_outstanding_ = false;
     given_bytes_ = std::exchange(incoming_bytes_, 0);
+    window_bytes_ += given_bytes_;
+    if (window_waited_ >= pace_.period && !WindowKeptPace()) {
+      too_slow_ = true;
+      return false;
+    }
     lock.unlock();
     // The next message is read while this one is passed on, unless the budget is spent: then
     // the next Read waits for it, holding nothing.
@@ -298,6 +352,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   std::optional<::grpc::Status> ReadFailure() const override {
     std::lock_guard lock(mu_);
     if (idle_expired_) return IdleStatus();
+    if (too_slow_) return SlowStatus();
     if (budget_expired_) return BudgetStatus();
     if (cancelled_)
       return ::grpc::Status(StatusCode::CANCELLED, std::string(dlp::kErrContextCanceled));
@@ -324,8 +379,26 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
 
   void OnDone() override { delete this; }
 
+  ~UploadReactor() override { budget_.Leave(); }
+
  private:
   static constexpr auto kBudgetRecheck = std::chrono::milliseconds(10);
+
+  // Ends a rate window: whether the caller sent enough in the time spent waiting for it. A
+  // drip that keeps every gap under the idle time still holds its DLP connection only this long.
+  bool WindowKeptPace() {
+    const double seconds = std::chrono::duration<double>(window_waited_).count();
+    const bool kept = static_cast<double>(window_bytes_) >= pace_.min_rate * seconds;
+    window_waited_ = {};
+    window_bytes_ = 0;
+    return kept;
+  }
+
+  ::grpc::Status SlowStatus() const {
+    return ::grpc::Status(StatusCode::DEADLINE_EXCEEDED,
+                          fmt::format("{} {} bytes/s for {}", kErrUploadTooSlow, pace_.min_rate,
+                                      DurationText(pace_.period)));
+  }
 
   static ::grpc::Status BudgetStatus() {
     return ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyUploadBytes));
@@ -349,11 +422,14 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
     return true;
   }
 
+  static std::string DurationText(std::chrono::nanoseconds d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+  }
+
   ::grpc::Status IdleStatus() const {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle_).count();
     return ::grpc::Status(StatusCode::DEADLINE_EXCEEDED,
-                          ms % 1000 == 0 ? fmt::format("{} {}s", kErrUploadIdle, ms / 1000)
-                                         : fmt::format("{} {}ms", kErrUploadIdle, ms));
+                          fmt::format("{} {}", kErrUploadIdle, DurationText(idle_)));
   }
 
   void Run(exec::Waiter& w) {
@@ -375,6 +451,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
     {
       std::lock_guard lock(mu_);
       if (idle_expired_) status = IdleStatus();
+      if (too_slow_) status = SlowStatus();
       if (budget_expired_) status = BudgetStatus();
       // The call ends here: later reactions must not reach its waiter. A read still outstanding
       // has its message released when the reactor goes.
@@ -389,6 +466,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   const log::Logger logger_;
   const dlp::Inspector& it_;
   const std::chrono::nanoseconds idle_;
+  const UploadPace pace_;
   const RefusedHook& refused_;  // the service's, which outlives its calls
   UploadBudget& budget_;        // likewise
   mutable std::mutex mu_;
@@ -401,6 +479,10 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   bool cancelled_ = false;
   bool idle_expired_ = false;
   bool budget_expired_ = false;
+  bool too_slow_ = false;
+  // The rate window: time spent waiting for the caller, and the bytes it sent meanwhile.
+  std::chrono::nanoseconds window_waited_{};
+  int64_t window_bytes_ = 0;
   bool read_outstanding_ = false;  // touched only by the inspection
   std::atomic<bool> cancel_flag_{false};
   Running running_;
@@ -425,14 +507,14 @@ struct MethodFields {
 
 class ServiceImpl final : public Veltrane::CallbackService {
  public:
-  ServiceImpl(log::Logger logger, const dlp::Inspector& it, std::chrono::nanoseconds upload_idle,
-              int64_t max_in_flight, int64_t max_upload_bytes, RefusedHook refused)
+  ServiceImpl(log::Logger logger, const dlp::Inspector& it, UploadPace pace, int64_t max_in_flight,
+              int64_t max_upload_bytes, RefusedHook refused)
       : logger_(std::move(logger)),
         it_(it),
-        upload_idle_(upload_idle),
+        pace_(pace),
         max_in_flight_(max_in_flight),
         refused_(std::move(refused)),
-        budget_(max_upload_bytes) {}
+        budget_(max_upload_bytes, StreamWindowBytes(max_upload_bytes)) {}
 
   ::grpc::ServerUnaryReactor* SendTextToInspection(::grpc::CallbackServerContext* sc,
                                                    const SendTextToInspectionRequest* req,
@@ -466,11 +548,11 @@ class ServiceImpl final : public Veltrane::CallbackService {
       return new Refusal(
           ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyInFlight)));
     }
-    if (budget_.Exhausted()) {
+    if (!budget_.Admit()) {
       return new Refusal(
           ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyUploadBytes)));
     }
-    return new UploadReactor(sc, logger_, it_, upload_idle_, running_, refused_, budget_, pool_);
+    return new UploadReactor(sc, logger_, it_, pace_, running_, refused_, budget_, pool_);
   }
 
  private:
@@ -483,9 +565,11 @@ class ServiceImpl final : public Veltrane::CallbackService {
     // (a reactor of ours would have its OnDone handed to gRPC's executor thread, which cost more
     // per call than polling the cancellation while waiting).
     auto* reactor = sc->DefaultReactor();
+    // A call stops counting once its reply has been handed to gRPC, not before: a drain that sees
+    // no call running does not cut the last reply short.
     auto finish = [this, reactor](::grpc::Status status) {
-      --running_;
       reactor->Finish(std::move(status));
+      --running_;
     };
     // Counted from arrival, so calls queued for the pool count against the cap too.
     if (running_.fetch_add(1) + 1 > max_in_flight_) {
@@ -586,7 +670,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
  private:
   log::Logger logger_;
   const dlp::Inspector& it_;
-  const std::chrono::nanoseconds upload_idle_;
+  const UploadPace pace_;
   const int64_t max_in_flight_;
   const RefusedHook refused_;
   UploadBudget budget_;
@@ -608,10 +692,12 @@ Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::I
   s->credentials_ = creds;
   s->impl_ = std::make_unique<ServiceImpl>(
       log::LoggerFromContext(ctx), it,
-      cfg.upload_idle_timeout > std::chrono::nanoseconds(0) ? cfg.upload_idle_timeout
-                                                            : kDefaultUploadIdleTimeout,
-      cfg.max_in_flight > 0 ? cfg.max_in_flight : kDefaultMaxInFlight,
-      cfg.max_in_flight_bytes > 0 ? cfg.max_in_flight_bytes : kDefaultMaxInFlightBytes,
+      UploadPace{cfg.upload_idle_timeout > std::chrono::nanoseconds(0) ? cfg.upload_idle_timeout
+                                                                       : kDefaultUploadIdleTimeout,
+                 cfg.upload_min_rate > 0 ? cfg.upload_min_rate : kDefaultUploadMinRate,
+                 cfg.upload_rate_period > std::chrono::nanoseconds(0) ? cfg.upload_rate_period
+                                                                      : kDefaultUploadRatePeriod},
+      cfg.max_in_flight > 0 ? cfg.max_in_flight : kDefaultMaxInFlight, MaxUploadBytes(cfg),
       std::move(refused));
   if (ctx.logger) BridgeGRPCLog(*ctx.logger);
   // Debian builds the mutex library gRPC locks with its debugging checks on: a lock-order graph
@@ -627,14 +713,19 @@ veltrane::Status Service::Start(const Context& ctx) {
   ::grpc::ServerBuilder builder;
   // A port already taken is a start-up failure, not a port shared with another process.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  for (const auto& [name, value] : kTransportArgs) builder.AddChannelArgument(name, value);
+  for (const auto& [name, value] : TransportArgs(MaxUploadBytes(cfg_)))
+    builder.AddChannelArgument(name, value);
   builder.AddListeningPort("[::]:" + (cfg_.address.empty() ? "0" : cfg_.address),
                            std::static_pointer_cast<::grpc::ServerCredentials>(credentials_),
                            &port_);
   builder.RegisterService(impl_.get());
   // Both switches are process-wide in gRPC and read when a server is built.
   ::grpc::EnableDefaultHealthCheckService(cfg_.health);
-  if (cfg_.reflection) ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  if (cfg_.reflection) {
+    ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  } else {
+    builder.SetOption(std::make_unique<WithoutReflection>());
+  }
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {
     return Fail(fmt::format("cannot listen \"{}\": listen tcp :{}: bind: address already in use",
@@ -657,6 +748,8 @@ void Service::SetServing(bool serving) {
   }
 }
 
+// How long a drain lets the last replies leave once no call is running.
+constexpr auto kReplyGrace = std::chrono::milliseconds(100);
 // How long after the drain's deadline gRPC itself would cancel what still runs.
 constexpr auto kShutdownBackstop = std::chrono::seconds(1);
 
@@ -680,6 +773,9 @@ DrainReport Service::Drain(std::chrono::steady_clock::time_point deadline) {
   while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < deadline) {
     if (impl_->running_.load() == 0) {
+      // The last replies are on their way out: a moment for them to leave before what remains
+      // (health watchers, reflection streams) is ended.
+      done.wait_for(kReplyGrace);
       grpc_server_cancel_all_calls(server_->c_server());
       break;
     }

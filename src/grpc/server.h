@@ -27,6 +27,11 @@ inline constexpr std::string_view kMsgStackTrace = "stack_trace";
 inline constexpr std::string_view kMsgPanicRecovered = "panic recovered";
 inline constexpr std::string_view kErrUploadIdle = "upload sent nothing for";
 inline constexpr std::chrono::seconds kDefaultUploadIdleTimeout{30};
+// An upload must keep sending at least this many bytes a second, measured over each period of
+// time spent waiting for it (time the service itself makes it wait is not counted).
+inline constexpr std::string_view kErrUploadTooSlow = "upload sent less than";
+inline constexpr int64_t kDefaultUploadMinRate = 8 << 10;
+inline constexpr std::chrono::seconds kDefaultUploadRatePeriod{5};
 inline constexpr std::chrono::seconds kDefaultDrainTimeout{10};
 inline constexpr int64_t kDefaultMaxInFlight = 1024;
 inline constexpr std::string_view kErrTooManyInFlight = "too many inspections in flight";

@@ -11,6 +11,33 @@ constexpr std::string_view kErrICAPRequestFailed = "icap request failed";
 constexpr std::string_view kEncapsulatedHTTP = "encapsulated HTTP";
 constexpr std::string_view kErrNoVerdict =
     "icap request failed: ICAP 200 answer encapsulates neither the request nor a response";
+constexpr std::string_view kErrModified = "ICAP 200 answer modified the request";
+
+// What an answer that encapsulates the request changed of it, or nullopt for an echo: the
+// method and target of its request line, and its body, compared by digest. Header fields may
+// differ: servers add their own.
+std::optional<std::string> Modification(icapclient::Response& resp, icapclient::SentRequest* sent) {
+  if (sent == nullptr) return std::string("nothing sent to compare with");
+  if (resp.content_request) {
+    if (resp.content_request->method != sent->method ||
+        resp.content_request->target != sent->target) {
+      return fmt::format("request line {} {}", resp.content_request->method,
+                         resp.content_request->target);
+    }
+  } else if (!sent->method.empty()) {
+    return std::string("request head dropped");
+  }
+  const int64_t sent_bytes = sent->body.Bytes();
+  if (!resp.echoed_body) {
+    if (sent_bytes > 0) return std::string("body dropped");
+    return std::nullopt;
+  }
+  if (resp.echoed_body_bytes != sent_bytes || *resp.echoed_body != sent->body.Final()) {
+    return fmt::format("body of {} bytes instead of the {} sent", resp.echoed_body_bytes,
+                       sent_bytes);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -39,13 +66,15 @@ Expected<std::unique_ptr<Client>> Client::New(const domain::Settings& settings,
 Expected<domain::Result> Client::SendToInspection(const Context& ctx, domain::Request req) const {
   auto rendered = Render(ctx, req);
   if (!rendered) return std::unexpected(Error::Wrap(kErrGettingRequest, rendered.error()));
+  const std::shared_ptr<icapclient::SentRequest> sent = rendered->sent;
   auto resp = client_.Do(std::move(*rendered));
   if (!resp) return std::unexpected(Error::Wrap(kErrICAPRequestFailed, resp.error()));
 
-  return Verdict(ctx, std::move(*resp));
+  return Verdict(ctx, std::move(*resp), sent.get());
 }
 
-Expected<domain::Result> Verdict(const Context& ctx, icapclient::Response resp) {
+Expected<domain::Result> Verdict(const Context& ctx, icapclient::Response resp,
+                                 icapclient::SentRequest* sent) {
   if (resp.status_code != 200 && resp.status_code != 204) {
     return Fail(
         Error(fmt::format("{}: {}", kErrRequestFailed, resp.status), ErrorKind::kRequestFailed));
@@ -69,7 +98,14 @@ Expected<domain::Result> Verdict(const Context& ctx, icapclient::Response resp) 
   }
   // 204: no modification. 200: the request echoed back unchanged. A 200 carrying neither a
   // request nor a response says nothing about the content.
-  if (resp.status_code == 204 || resp.encapsulates_request) return domain::Result{200, ""};
+  if (resp.status_code == 204) return domain::Result{200, ""};
+  if (resp.encapsulates_request) {
+    if (auto changed = Modification(resp, sent)) {
+      return Fail(Error(fmt::format("{}: {}: {}", kErrICAPRequestFailed, kErrModified, *changed),
+                        ErrorKind::kRequestFailed));
+    }
+    return domain::Result{200, ""};
+  }
   return Fail(Error(std::string(kErrNoVerdict), ErrorKind::kRequestFailed));
 }
 

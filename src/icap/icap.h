@@ -68,9 +68,11 @@ class Client final : public dlp::Client {
 };
 
 // The verdict of an ICAP answer. Only a positive pass signal passes: a 204, a 200 echoing the
-// request, or a 200 carrying a 2xx HTTP response. A 3xx or 4xx response blocks with its page;
-// anything else is a failure.
-Expected<domain::Result> Verdict(const Context& ctx, icapclient::Response resp);
+// request unchanged (method, target and body as `sent`; header fields may differ), or a 200
+// carrying a 2xx HTTP response. A 3xx or 4xx response blocks with its page; anything else,
+// a modified request included, is a failure.
+Expected<domain::Result> Verdict(const Context& ctx, icapclient::Response resp,
+                                 icapclient::SentRequest* sent);
 
 // Keeps the header lines after the first whose value is not empty, each followed by CR LF.
 Expected<std::string> ParseHeaders(std::span<const std::string_view> lines);

@@ -352,16 +352,32 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
   if (!icap_headers)
     return std::unexpected(Error::Wrap("parsing icap headers", icap_headers.error()));
 
+  // What goes out, for telling an echo of it from a modification: the request line's method and
+  // target, and the body (prefix, content, suffix) digested as it is written.
+  auto sent = std::make_shared<icapclient::SentRequest>();
+  if (!http_head.empty()) {
+    std::string_view line = std::string_view(http_text).substr(2);  // after the blank line
+    line = line.substr(0, line.find("\r\n"));
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = line.find(' ', sp1 + 1);
+    sent->method = std::string(line.substr(0, sp1));
+    sent->target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  }
+  std::vector<std::unique_ptr<domain::ContentStream>> body;
+  body.push_back(std::make_unique<domain::MemoryStream>(std::string(prefix)));
+  if (req.content) body.push_back(std::move(req.content));
+  body.push_back(std::make_unique<domain::MemoryStream>(std::string(suffix)));
+
   std::vector<std::unique_ptr<domain::ContentStream>> parts;
   parts.push_back(std::make_unique<domain::MemoryStream>(std::move(*icap_headers)));
   parts.push_back(std::make_unique<domain::MemoryStream>(std::move(http_text)));
-  parts.push_back(std::make_unique<domain::MemoryStream>(
-      fmt::format("\r\n{:x}\r\n{}", req.content_length, prefix)));
-  if (req.content) {
-    parts.push_back(std::move(req.content));
-  }
-  parts.push_back(std::make_unique<domain::MemoryStream>(fmt::format("{}\r\n0\r\n\r\n", suffix)));
+  parts.push_back(
+      std::make_unique<domain::MemoryStream>(fmt::format("\r\n{:x}\r\n", req.content_length)));
+  parts.push_back(std::make_unique<icapclient::DigestingStream>(
+      std::make_unique<domain::MultiReadCloser>(std::move(body)), sent));
+  parts.push_back(std::make_unique<domain::MemoryStream>("\r\n0\r\n\r\n"));
   out->content = std::make_unique<domain::MultiReadCloser>(std::move(parts));
+  out->sent = std::move(sent);
   return out;
 }
 

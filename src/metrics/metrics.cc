@@ -4,6 +4,7 @@
 #include <prometheus/exposer.h>
 
 #include <chrono>
+#include <optional>
 
 #include "icap/client/client.h"
 #include "icap/client/message.h"
@@ -141,11 +142,16 @@ void Metrics::ICAPFailure(const Error& err) {
 template <typename Fn>
 Expected<domain::Result> MeteredInspector::Observe(std::string_view method, std::string_view mode,
                                                    Fn&& fn) const {
-  auto& in_flight = metrics_.InFlight(front_end_);
-  in_flight.Increment();
+  // Balanced on every way out, an exception from the inspection included.
+  struct InFlight {
+    prometheus::Gauge& gauge;
+    explicit InFlight(prometheus::Gauge& g) : gauge(g) { gauge.Increment(); }
+    ~InFlight() { gauge.Decrement(); }
+  };
+  std::optional<InFlight> in_flight(std::in_place, metrics_.InFlight(front_end_));
   const auto start = Clock::now();
   auto result = fn();
-  in_flight.Decrement();
+  in_flight.reset();
   metrics_.Inspection(front_end_, method, mode, Outcome(result),
                       std::chrono::duration<double>(Clock::now() - start).count());
   return result;

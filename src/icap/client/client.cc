@@ -67,14 +67,7 @@ Expected<std::unique_ptr<Conn>> Driver::Connect(const Context& ctx, Duration dia
   auto conn = Dial(ctx, target);
   if (!conn) return std::unexpected(Error::Wrap(kErrDial, conn.error()));
   // The caller's deadline bounds the whole exchange as well as the DLP timeouts do.
-  const auto now = Clock::now();
-  auto read_deadline = now + read;
-  auto write_deadline = now + write;
-  if (ctx.deadline) {
-    read_deadline = std::min(read_deadline, *ctx.deadline);
-    write_deadline = std::min(write_deadline, *ctx.deadline);
-  }
-  (*conn)->SetDeadlines(read_deadline, write_deadline);
+  (*conn)->SetTimeouts(read, write, ctx.deadline.value_or(Clock::time_point::max()));
   return conn;
 }
 
@@ -96,7 +89,8 @@ Expected<Response> Client::Do(Request req) const {
                                OrDefault(driver_->write_timeout, timeout));
   if (!conn) return std::unexpected(conn.error());
   if (auto st = WriteStream(**conn, *stream); !st) return std::unexpected(st.error());
-  return ReadResponse(**conn);
+  // An echo can be no longer than the body that went out.
+  return ReadResponse(**conn, req.sent ? req.sent->body.Bytes() : 0);
 }
 
 }  // namespace veltrane::icapclient

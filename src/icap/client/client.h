@@ -43,7 +43,8 @@ class Driver {
   Duration read_timeout{};
   Duration write_timeout{};
 
-  // Dials and sets the exchange's deadlines, counted from the moment the connection was made.
+  // Dials within `dial`; the connection then bounds each write wait by `write` and the answer by
+  // `read`, counted from the last request byte written.
   Expected<std::unique_ptr<Conn>> Connect(const Context& ctx, Duration dial, Duration read,
                                           Duration write) const;
 

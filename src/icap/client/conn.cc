@@ -84,16 +84,19 @@ class TCPConn : public Conn {
       : fd_(fd), addr_(std::move(addr)), cancel_(std::move(cancel)) {}
   ~TCPConn() override { ::close(fd_); }
 
-  void SetDeadlines(Clock::time_point read, Clock::time_point write) override {
-    read_deadline_ = read;
-    write_deadline_ = write;
+  void SetTimeouts(std::chrono::nanoseconds read, std::chrono::nanoseconds write,
+                   Clock::time_point limit) override {
+    read_timeout_ = read;
+    write_timeout_ = write;
+    limit_ = limit;
   }
 
   Expected<size_t> ReadSome(std::span<char> buf) override {
+    const Clock::time_point deadline = AnswerDeadline();
     if (std::exchange(just_wrote_, false)) {
       // An answer is never there the moment a request has gone out: wait before the first read
       // instead of finding nothing.
-      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancel_, "read tcp", addr_); !st) {
+      if (auto st = WaitFor(fd_, POLLIN, deadline, cancel_, "read tcp", addr_); !st) {
         return std::unexpected(st.error());
       }
     }
@@ -104,13 +107,14 @@ class TCPConn : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(fmt::format("read tcp {}: {}", addr_, ErrnoText(errno)));
       }
-      if (auto st = WaitFor(fd_, POLLIN, read_deadline_, cancel_, "read tcp", addr_); !st) {
+      if (auto st = WaitFor(fd_, POLLIN, deadline, cancel_, "read tcp", addr_); !st) {
         return std::unexpected(st.error());
       }
     }
   }
 
   Status WriteAll(std::string_view data) override {
+    writing_ = true;
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
@@ -121,7 +125,7 @@ class TCPConn : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(fmt::format("write tcp {}: {}", addr_, ErrnoText(errno)));
       }
-      if (auto st = WaitFor(fd_, POLLOUT, write_deadline_, cancel_, "write tcp", addr_); !st) {
+      if (auto st = WaitFor(fd_, POLLOUT, WriteDeadline(), cancel_, "write tcp", addr_); !st) {
         return st;
       }
     }
@@ -130,11 +134,26 @@ class TCPConn : public Conn {
   }
 
  protected:
+  static Clock::time_point After(std::chrono::nanoseconds d, Clock::time_point limit) {
+    const auto now = Clock::now();
+    return d >= limit - now ? limit : now + d;
+  }
+  // A write that waits gets the whole write timeout from the moment it starts waiting.
+  Clock::time_point WriteDeadline() const { return After(write_timeout_, limit_); }
+  // The answer's deadline, fixed by the first read after the request was written.
+  Clock::time_point AnswerDeadline() {
+    if (std::exchange(writing_, false)) answer_deadline_ = After(read_timeout_, limit_);
+    return answer_deadline_;
+  }
+
   int fd_;
   std::string addr_;
   Cancel cancel_;
-  Clock::time_point read_deadline_ = Clock::time_point::max();
-  Clock::time_point write_deadline_ = Clock::time_point::max();
+  std::chrono::nanoseconds read_timeout_ = std::chrono::hours(24);
+  std::chrono::nanoseconds write_timeout_ = std::chrono::hours(24);
+  Clock::time_point limit_ = Clock::time_point::max();
+  Clock::time_point answer_deadline_ = Clock::time_point::max();
+  bool writing_ = true;  // no answer has been read since the last write
   bool just_wrote_ = false;
 };
 
@@ -145,8 +164,9 @@ class TLSConn final : public TCPConn {
   ~TLSConn() override { SSL_free(ssl_); }
 
   // Runs one SSL operation until it completes, waiting on the socket as OpenSSL asks.
+  // Without a deadline, each wait gets the write timeout from its start.
   template <typename Op>
-  Expected<int> Drive(Op op, Clock::time_point deadline, std::string_view what) {
+  Expected<int> Drive(Op op, std::optional<Clock::time_point> deadline, std::string_view what) {
     while (true) {
       ERR_clear_error();
       const int r = op();
@@ -165,7 +185,9 @@ class TLSConn final : public TCPConn {
       } else {
         return Fail(fmt::format("{} {}: {}", what, addr_, OpenSSLErrors()));
       }
-      if (auto st = WaitFor(fd_, events, deadline, cancel_, what, addr_); !st) {
+      if (auto st =
+              WaitFor(fd_, events, deadline ? *deadline : WriteDeadline(), cancel_, what, addr_);
+          !st) {
         return std::unexpected(st.error());
       }
     }
@@ -173,16 +195,16 @@ class TLSConn final : public TCPConn {
 
   Expected<size_t> ReadSome(std::span<char> buf) override {
     const int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
-    auto r = Drive([&] { return SSL_read(ssl_, buf.data(), len); }, read_deadline_, "read tls");
+    auto r = Drive([&] { return SSL_read(ssl_, buf.data(), len); }, AnswerDeadline(), "read tls");
     if (!r) return std::unexpected(r.error());
     return static_cast<size_t>(*r);
   }
 
   Status WriteAll(std::string_view data) override {
+    writing_ = true;
     while (!data.empty()) {
       const int len = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
-      auto r =
-          Drive([&] { return SSL_write(ssl_, data.data(), len); }, write_deadline_, "write tls");
+      auto r = Drive([&] { return SSL_write(ssl_, data.data(), len); }, std::nullopt, "write tls");
       if (!r) return std::unexpected(r.error());
       if (*r == 0) return Fail(fmt::format("write tls {}: connection closed", addr_));
       data.remove_prefix(static_cast<size_t>(*r));

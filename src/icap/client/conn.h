@@ -33,8 +33,12 @@ class ByteSource {
 
 class Conn : public ByteSource {
  public:
-  // Deadlines are absolute points in time for the whole exchange.
-  virtual void SetDeadlines(Clock::time_point read, Clock::time_point write) = 0;
+  // The exchange's time limits, per phase: each write that has to wait gets `write`, and the
+  // answer gets `read`, counted from the last request byte written (a long upload that keeps
+  // moving is not cut by a limit counted from the connect). Neither goes past `limit`, the
+  // caller's deadline.
+  virtual void SetTimeouts(std::chrono::nanoseconds read, std::chrono::nanoseconds write,
+                           Clock::time_point limit) = 0;
   virtual Status WriteAll(std::string_view data) = 0;
 };
 

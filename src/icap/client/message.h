@@ -1,7 +1,9 @@
 // ICAP request and response records, and the answer parser.
 #pragma once
 
+#include <array>
 #include <boost/url/url.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +15,8 @@
 #include "domain/error.h"
 #include "icap/client/conn.h"
 #include "log/context.h"
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace veltrane::icapclient {
 
@@ -33,12 +37,54 @@ inline constexpr size_t kMaxAnswerBytes = 2 * kMaxHeaderBytes + 2 * kMaxBodyByte
 
 using Header = std::map<std::string, std::vector<std::string>>;
 
+// A running SHA-256 of an HTTP body and its length: what was sent is compared with what a DLP
+// server echoes back without holding either.
+class BodyDigest {
+ public:
+  using Value = std::array<unsigned char, 32>;
+  BodyDigest();
+  ~BodyDigest();
+  BodyDigest(const BodyDigest&) = delete;
+  BodyDigest& operator=(const BodyDigest&) = delete;
+  void Update(std::string_view bytes);
+  // The digest of everything given; call once.
+  Value Final();
+  int64_t Bytes() const { return bytes_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  int64_t bytes_ = 0;
+};
+
+// The encapsulated HTTP request as it went out, for telling an echo from a modification: the
+// request line's method and target (empty without an HTTP head) and the body's digest, filled in
+// while the body is written.
+struct SentRequest {
+  std::string method;
+  std::string target;
+  BodyDigest body;
+};
+
+// A content stream that feeds every byte read through it into a digest.
+class DigestingStream final : public domain::ContentStream {
+ public:
+  DigestingStream(std::unique_ptr<domain::ContentStream> inner, std::shared_ptr<SentRequest> sent)
+      : inner_(std::move(inner)), sent_(std::move(sent)) {}
+  domain::ReadResult Read(std::span<char> buf) override;
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<domain::ContentStream> inner_;
+  std::shared_ptr<SentRequest> sent_;
+};
+
 struct Request {
   std::string method = "REQMOD";
   boost::urls::url url;
   Header header;  // extra header lines after the request line; empty in this service
   std::unique_ptr<domain::ContentStream> content;  // every byte after the head, as on the wire
   Context ctx;                                     // bounds the dial
+  std::shared_ptr<SentRequest> sent;  // set by the renderer; complete once the request is written
 };
 
 // Parses url (scheme icap, any case; a non-empty authority).
@@ -68,16 +114,23 @@ struct Response {
   int status_code = 0;
   std::string status;  // reason phrase, trimmed
   Header header;       // canonical names
-  // The answer holds the request (its head, its body or both): an unmodified echo.
+  // The answer holds the request (its head, its body or both), which is a pass only when it is
+  // what was sent.
   bool encapsulates_request = false;
   std::optional<HTTPRequest> content_request;
+  // The echoed request's body, read to its end and digested (never held): set when the answer
+  // carries one.
+  std::optional<BodyDigest::Value> echoed_body;
+  int64_t echoed_body_bytes = 0;
   std::optional<HTTPResponse> content_response;
 };
 
 // Reads one answer by its framing: the ICAP head, the encapsulated HTTP head(s) at the offsets
 // of the Encapsulated header, then (for an encapsulated response) the chunked body up to its zero
 // chunk. Errors carry "reading tcp socket: " (I/O) or "converting to ICAP response: " (format).
-Expected<Response> ReadResponse(ByteSource& src);
+// An echoed request body is read to its end, up to `max_echo_bytes` (past that the echo cannot be
+// what was sent, and reading stops there).
+Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes = 0);
 
 // "content-type" -> "Content-Type"; a name with a character not allowed in a header name is kept.
 std::string CanonicalHeaderKey(std::string_view name);

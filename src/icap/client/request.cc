@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <boost/url/parse.hpp>
 
@@ -37,6 +38,37 @@ std::unique_ptr<domain::ContentStream> DumpRequest(Request& req) {
   parts.push_back(std::make_unique<domain::MemoryStream>(std::move(head)));
   if (req.content) parts.push_back(std::move(req.content));
   return std::make_unique<domain::MultiReadCloser>(std::move(parts));
+}
+
+}  // namespace veltrane::icapclient
+
+namespace veltrane::icapclient {
+
+BodyDigest::BodyDigest() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+}
+
+BodyDigest::~BodyDigest() { EVP_MD_CTX_free(ctx_); }
+
+void BodyDigest::Update(std::string_view bytes) {
+  bytes_ += static_cast<int64_t>(bytes.size());
+  if (ctx_ != nullptr && !bytes.empty()) EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+}
+
+BodyDigest::Value BodyDigest::Final() {
+  // A digest that could not be made stays all 0xff: it then matches no real echo, and an echo
+  // is not taken for a pass on trust.
+  Value out;
+  out.fill(0xff);
+  unsigned int len = 0;
+  if (ctx_ != nullptr && EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) out.fill(0xff);
+  return out;
+}
+
+domain::ReadResult DigestingStream::Read(std::span<char> buf) {
+  auto r = inner_->Read(buf);
+  sent_->body.Update(std::string_view(buf.data(), r.count));
+  return r;
 }
 
 }  // namespace veltrane::icapclient

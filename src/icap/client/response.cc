@@ -82,6 +82,25 @@ class Reader {
   // Whatever is buffered, up to n bytes.
   std::string TakeBuffered(size_t n) { return Take(std::min(n, Available().size())); }
 
+  // Passes the next n bytes to `sink` as they arrive, without holding them: they do not count
+  // against the answer's bound.
+  template <typename Sink>
+  Status Stream(size_t n, Sink sink) {
+    while (n > 0) {
+      if (Available().empty()) {
+        auto more = Fill();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return Fail(IOError(Error("unexpected EOF")));
+      }
+      const std::string_view part = Available().substr(0, n);
+      sink(part);
+      pos_ += part.size();
+      total_ -= part.size();
+      n -= part.size();
+    }
+    return {};
+  }
+
   Expected<std::string> ReadExact(size_t n) {
     while (Available().size() < n) {
       auto more = Fill();
@@ -278,6 +297,42 @@ void ReadChunkedBody(Reader& r, HTTPResponse& resp) {
   }
 }
 
+// The ICAP-chunked body of an echoed request, digested as it is read and never held. An echo
+// longer than `max` bytes cannot be what was sent: reading stops there.
+Status ReadEchoedBody(Reader& r, int64_t max, Response& resp) {
+  BodyDigest digest;
+  while (true) {
+    auto line = r.ReadLine(kMaxLineBytes);
+    if (!line) return std::unexpected(line.error());
+    std::string_view size_text = StripLineEnd(*line);
+    size_text = domain::TrimSpace(size_text.substr(0, size_text.find(';')));
+    uint64_t size = 0;
+    auto [ptr, ec] =
+        std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+    if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
+      return Fail(FormatError(fmt::format("invalid chunk size line: {}", size_text)));
+    }
+    if (size == 0) break;  // trailers, if any, are left unread: nothing follows in this answer
+    if (size > static_cast<uint64_t>(std::max<int64_t>(0, max - digest.Bytes()))) {
+      // Longer than what was sent: counted as such, not read on.
+      resp.echoed_body_bytes = max + 1;
+      resp.echoed_body = digest.Final();
+      return {};
+    }
+    if (auto st = r.Stream(size, [&](std::string_view part) { digest.Update(part); }); !st) {
+      return st;
+    }
+    auto end = r.ReadLine(kMaxLineBytes);
+    if (!end) return std::unexpected(end.error());
+    if (!StripLineEnd(*end).empty()) {
+      return Fail(FormatError("missing line end after chunk data"));
+    }
+  }
+  resp.echoed_body_bytes = digest.Bytes();
+  resp.echoed_body = digest.Final();
+  return {};
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -297,7 +352,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Expected<Response> ReadResponse(ByteSource& src) {
+Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes) {
   Reader r(src);
   auto head = r.ReadHead(kMaxHeaderBytes);
   if (!head) return std::unexpected(head.error());
@@ -363,10 +418,14 @@ Expected<Response> ReadResponse(ByteSource& src) {
       resp.content_response = std::move(hr);
     }
   }
-  // Only an encapsulated response's body matters (the block page); an echoed request body is
-  // left unread, and the connection is closed after the exchange anyway.
+  // An encapsulated response's body is the block page; an echoed request body is read through to
+  // be compared with what was sent.
   if (sections->back().name == "res-body" && resp.content_response) {
     ReadChunkedBody(r, *resp.content_response);
+  } else if (sections->back().name == "req-body" && !resp.content_response) {
+    if (auto st = ReadEchoedBody(r, max_echo_bytes, resp); !st) {
+      return std::unexpected(st.error());
+    }
   }
   return resp;
 }
