@@ -244,6 +244,18 @@ std::vector<std::pair<std::string, std::string>> CopyFields(const Fields& fields
   return out;
 }
 
+// The size on a chunk's size line; extensions after ";" are ignored.
+Expected<size_t> ChunkSize(std::string_view line) {
+  std::string_view size_text = StripLineEnd(line);
+  size_text = domain::TrimSpace(size_text.substr(0, size_text.find(';')));
+  size_t size = 0;
+  auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+  if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
+    return Fail(FormatError(fmt::format("invalid chunk size line: {}", size_text)));
+  }
+  return size;
+}
+
 // The ICAP-chunked body of an encapsulated response. A failure here is recorded in the response
 // rather than failing the exchange: the part read is still the block page.
 void ReadChunkedBody(Reader& r, HTTPResponse& resp) {
@@ -253,15 +265,12 @@ void ReadChunkedBody(Reader& r, HTTPResponse& resp) {
       resp.body_error = line.error();
       return;
     }
-    std::string_view size_text = StripLineEnd(*line);
-    size_text = domain::TrimSpace(size_text.substr(0, size_text.find(';')));
-    size_t size = 0;
-    auto [ptr, ec] =
-        std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
-      resp.body_error = FormatError(fmt::format("invalid chunk size line: {}", size_text));
+    auto chunk = ChunkSize(*line);
+    if (!chunk) {
+      resp.body_error = chunk.error();
       return;
     }
+    const size_t size = *chunk;
     if (size == 0) {
       // Trailer lines up to the empty line; what they say is not used.
       for (int i = 0; i < 64; ++i) {
@@ -304,14 +313,9 @@ Status ReadEchoedBody(Reader& r, int64_t max, Response& resp) {
   while (true) {
     auto line = r.ReadLine(kMaxLineBytes);
     if (!line) return std::unexpected(line.error());
-    std::string_view size_text = StripLineEnd(*line);
-    size_text = domain::TrimSpace(size_text.substr(0, size_text.find(';')));
-    uint64_t size = 0;
-    auto [ptr, ec] =
-        std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size()) {
-      return Fail(FormatError(fmt::format("invalid chunk size line: {}", size_text)));
-    }
+    auto chunk = ChunkSize(*line);
+    if (!chunk) return std::unexpected(chunk.error());
+    const uint64_t size = *chunk;
     if (size == 0) break;  // trailers, if any, are left unread: nothing follows in this answer
     if (size > static_cast<uint64_t>(std::max<int64_t>(0, max - digest.Bytes()))) {
       // Longer than what was sent: counted as such, not read on.
