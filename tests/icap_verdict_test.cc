@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -149,24 +148,9 @@ void Replace(std::string& s, std::string_view from, std::string_view to) {
   s.replace(s.find(from), from.size(), to);
 }
 
-// A recorded answer, read back in one piece.
-class StringSource final : public icapclient::ByteSource {
- public:
-  explicit StringSource(std::string_view s) : s_(s) {}
-  Expected<size_t> ReadSome(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), s_.size());
-    std::memcpy(buf.data(), s_.data(), n);
-    s_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view s_;
-};
-
 // The request a recorded echo answered: its request line (when it has a head) and its body.
-std::unique_ptr<icapclient::SentRequest> RequestEchoedBy(std::string_view answer) {
-  auto sent = std::make_unique<icapclient::SentRequest>();
+std::shared_ptr<icapclient::SentRequest> RequestEchoedBy(std::string_view answer) {
+  auto sent = std::make_shared<icapclient::SentRequest>();
   std::string_view rest = answer.substr(answer.find("\r\n\r\n") + 4);
   if (answer.find("req-hdr=0") != std::string_view::npos) {
     const std::string_view line = rest.substr(0, rest.find("\r\n"));
@@ -262,9 +246,15 @@ TEST_F(VerdictTest, RecordedDLPServerAnswers) {
     if (want == 200 && status == "ICAP/1.0 200 OK") {
       // An echo passes only the request it answered; sent with another, it is no pass.
       EXPECT_FALSE(r.has_value()) << name;
-      auto sent = RequestEchoedBy(answer);
-      StringSource src(answer);
-      auto resp = icapclient::ReadResponse(src, sent->body.Bytes());
+      // The exchange again, answered in the name of the request the echo belongs to.
+      auto req = icapclient::NewRequest({}, fmt::format("icap://127.0.0.1:{}/dlp", server.port()));
+      ASSERT_TRUE(req.has_value());
+      req->content = std::make_unique<domain::MemoryStream>("0\r\n\r\n");
+      req->sent = RequestEchoedBy(answer);
+      const auto sent = req->sent;
+      icapclient::Client raw(
+          std::make_unique<icapclient::Driver>("127.0.0.1", server.port(), nullptr), 5s);
+      auto resp = raw.Do(std::move(*req));
       ASSERT_TRUE(resp.has_value()) << name << ": " << resp.error().Text();
       r = icap::Verdict({}, std::move(*resp), sent.get());
     }

@@ -2,7 +2,6 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "app/cloud_mode.h"

@@ -201,7 +201,8 @@ Expected<std::shared_ptr<const Client>> Interactor::FetchClient(
   }
   auto client = client_factory_(*settings);
   if (!client) return std::unexpected(Error::Wrap(kErrClientInit, client.error()));
-  // Successes are kept for the cache's lifetime; a failure only for a few seconds (by the caller).
+  // Successes are cached for the cache's TTL; a failure is remembered for kFailureMemory only, by
+  // the fetch task.
   cloud_clients_->Set(org.String(), *client);
   return client;
 }

@@ -289,7 +289,6 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
       : sc_(sc),
         logger_(logger),
         it_(it),
-        idle_(pace.idle),
         pace_(pace),
         refused_(refused),
         budget_(budget),
@@ -309,7 +308,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
     if (!read_outstanding_ && !ReadWithinBudget()) return false;
     std::unique_lock lock(mu_);
     auto now = std::chrono::steady_clock::now();
-    const auto until = now + idle_;
+    const auto until = now + pace_.idle;
     auto counted_from = now;  // waiting since then is not yet in the rate window
     while (!have_ && !ended_ && !cancelled_) {
       now = std::chrono::steady_clock::now();
@@ -319,10 +318,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
       }
       window_waited_ += now - counted_from;
       counted_from = now;
-      if (window_waited_ >= pace_.period && !WindowKeptPace()) {
-        too_slow_ = true;
-        return false;
-      }
+      if (FellBehind()) return false;
       lock.unlock();
       waiter_->Park(std::min(until, now + (pace_.period - window_waited_)));
       lock.lock();
@@ -335,10 +331,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
     read_outstanding_ = false;
     given_bytes_ = std::exchange(incoming_bytes_, 0);
     window_bytes_ += given_bytes_;
-    if (window_waited_ >= pace_.period && !WindowKeptPace()) {
-      too_slow_ = true;
-      return false;
-    }
+    if (FellBehind()) return false;
     lock.unlock();
     // The next message is read while this one is passed on, unless the budget is spent: then
     // the next Read waits for it, holding nothing.
@@ -384,14 +377,16 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
  private:
   static constexpr auto kBudgetRecheck = std::chrono::milliseconds(10);
 
-  // Ends a rate window: whether the caller sent enough in the time spent waiting for it. A
-  // drip that keeps every gap under the idle time still holds its DLP connection only this long.
-  bool WindowKeptPace() {
+  // Once a rate window is full: whether the caller sent too little in the time spent waiting for
+  // it (then the upload ends as too slow), and a new window begins. A drip that keeps every gap
+  // under the idle time still holds its DLP connection only this long. Call with mu_ held.
+  bool FellBehind() {
+    if (window_waited_ < pace_.period) return false;
     const double seconds = std::chrono::duration<double>(window_waited_).count();
-    const bool kept = static_cast<double>(window_bytes_) >= pace_.min_rate * seconds;
+    too_slow_ = static_cast<double>(window_bytes_) < pace_.min_rate * seconds;
     window_waited_ = {};
     window_bytes_ = 0;
-    return kept;
+    return too_slow_;
   }
 
   ::grpc::Status SlowStatus() const {
@@ -407,7 +402,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   // Starts the next read once the uploads' bytes are under the cap, waiting at most the idle
   // time for other uploads to pass theirs on.
   bool ReadWithinBudget() {
-    const auto until = std::chrono::steady_clock::now() + idle_;
+    const auto until = std::chrono::steady_clock::now() + pace_.idle;
     while (budget_.Exhausted()) {
       if (cancel_flag_.load()) return false;
       if (std::chrono::steady_clock::now() >= until) {
@@ -429,7 +424,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
 
   ::grpc::Status IdleStatus() const {
     return ::grpc::Status(StatusCode::DEADLINE_EXCEEDED,
-                          fmt::format("{} {}", kErrUploadIdle, DurationText(idle_)));
+                          fmt::format("{} {}", kErrUploadIdle, DurationText(pace_.idle)));
   }
 
   void Run(exec::Waiter& w) {
@@ -465,7 +460,6 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   ::grpc::CallbackServerContext* sc_;
   const log::Logger logger_;
   const dlp::Inspector& it_;
-  const std::chrono::nanoseconds idle_;
   const UploadPace pace_;
   const RefusedHook& refused_;  // the service's, which outlives its calls
   UploadBudget& budget_;        // likewise

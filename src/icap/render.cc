@@ -332,6 +332,9 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
   const std::string_view suffix = text.substr(body_at + kBodyMarker.size());
   req.content_length += static_cast<int64_t>(prefix.size() + suffix.size());
 
+  // What goes out, for telling an echo of it from a modification: the request line's method and
+  // target, and the body (prefix, content, suffix) digested as it is written.
+  auto sent = std::make_shared<icapclient::SentRequest>();
   std::string http_text;
   if (!http_head.empty()) {
     const std::string filled =
@@ -340,6 +343,11 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
     auto headers = ParseHeaders(lines);
     if (!headers) return std::unexpected(Error::Wrap("parsing http headers", headers.error()));
     http_text = fmt::format("\r\n{}\r\n{}", lines.front(), *headers);
+    const std::string_view line = lines.front();
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = line.find(' ', sp1 + 1);
+    sent->method = std::string(line.substr(0, sp1));
+    sent->target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
   }
 
   const std::string icap_filled = ReplaceAll(
@@ -352,17 +360,6 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
   if (!icap_headers)
     return std::unexpected(Error::Wrap("parsing icap headers", icap_headers.error()));
 
-  // What goes out, for telling an echo of it from a modification: the request line's method and
-  // target, and the body (prefix, content, suffix) digested as it is written.
-  auto sent = std::make_shared<icapclient::SentRequest>();
-  if (!http_head.empty()) {
-    std::string_view line = std::string_view(http_text).substr(2);  // after the blank line
-    line = line.substr(0, line.find("\r\n"));
-    const size_t sp1 = line.find(' ');
-    const size_t sp2 = line.find(' ', sp1 + 1);
-    sent->method = std::string(line.substr(0, sp1));
-    sent->target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  }
   std::vector<std::unique_ptr<domain::ContentStream>> body;
   body.push_back(std::make_unique<domain::MemoryStream>(std::string(prefix)));
   if (req.content) body.push_back(std::move(req.content));

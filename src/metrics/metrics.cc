@@ -4,7 +4,6 @@
 #include <prometheus/exposer.h>
 
 #include <chrono>
-#include <optional>
 
 #include "icap/client/client.h"
 #include "icap/client/message.h"
@@ -148,10 +147,11 @@ Expected<domain::Result> MeteredInspector::Observe(std::string_view method, std:
     explicit InFlight(prometheus::Gauge& g) : gauge(g) { gauge.Increment(); }
     ~InFlight() { gauge.Decrement(); }
   };
-  std::optional<InFlight> in_flight(std::in_place, metrics_.InFlight(front_end_));
   const auto start = Clock::now();
-  auto result = fn();
-  in_flight.reset();
+  auto result = [&] {
+    InFlight busy(metrics_.InFlight(front_end_));
+    return fn();
+  }();
   metrics_.Inspection(front_end_, method, mode, Outcome(result),
                       std::chrono::duration<double>(Clock::now() - start).count());
   return result;

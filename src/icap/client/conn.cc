@@ -92,11 +92,10 @@ class TCPConn : public Conn {
   }
 
   Expected<size_t> ReadSome(std::span<char> buf) override {
-    const Clock::time_point deadline = AnswerDeadline();
-    if (std::exchange(just_wrote_, false)) {
+    if (StartAnswer()) {
       // An answer is never there the moment a request has gone out: wait before the first read
       // instead of finding nothing.
-      if (auto st = WaitFor(fd_, POLLIN, deadline, cancel_, "read tcp", addr_); !st) {
+      if (auto st = WaitFor(fd_, POLLIN, answer_deadline_, cancel_, "read tcp", addr_); !st) {
         return std::unexpected(st.error());
       }
     }
@@ -107,14 +106,14 @@ class TCPConn : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return Fail(fmt::format("read tcp {}: {}", addr_, ErrnoText(errno)));
       }
-      if (auto st = WaitFor(fd_, POLLIN, deadline, cancel_, "read tcp", addr_); !st) {
+      if (auto st = WaitFor(fd_, POLLIN, answer_deadline_, cancel_, "read tcp", addr_); !st) {
         return std::unexpected(st.error());
       }
     }
   }
 
   Status WriteAll(std::string_view data) override {
-    writing_ = true;
+    wrote_ = true;
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
@@ -129,7 +128,6 @@ class TCPConn : public Conn {
         return st;
       }
     }
-    just_wrote_ = true;
     return {};
   }
 
@@ -140,10 +138,12 @@ class TCPConn : public Conn {
   }
   // A write that waits gets the whole write timeout from the moment it starts waiting.
   Clock::time_point WriteDeadline() const { return After(write_timeout_, limit_); }
-  // The answer's deadline, fixed by the first read after the request was written.
-  Clock::time_point AnswerDeadline() {
-    if (std::exchange(writing_, false)) answer_deadline_ = After(read_timeout_, limit_);
-    return answer_deadline_;
+  // Whether this read is the first after the request was written: the answer's deadline is
+  // fixed then.
+  bool StartAnswer() {
+    if (!std::exchange(wrote_, false)) return false;
+    answer_deadline_ = After(read_timeout_, limit_);
+    return true;
   }
 
   int fd_;
@@ -153,8 +153,7 @@ class TCPConn : public Conn {
   std::chrono::nanoseconds write_timeout_ = std::chrono::hours(24);
   Clock::time_point limit_ = Clock::time_point::max();
   Clock::time_point answer_deadline_ = Clock::time_point::max();
-  bool writing_ = true;  // no answer has been read since the last write
-  bool just_wrote_ = false;
+  bool wrote_ = true;  // written to since the last read (a first read starts the answer too)
 };
 
 class TLSConn final : public TCPConn {
@@ -195,13 +194,14 @@ class TLSConn final : public TCPConn {
 
   Expected<size_t> ReadSome(std::span<char> buf) override {
     const int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
-    auto r = Drive([&] { return SSL_read(ssl_, buf.data(), len); }, AnswerDeadline(), "read tls");
+    StartAnswer();
+    auto r = Drive([&] { return SSL_read(ssl_, buf.data(), len); }, answer_deadline_, "read tls");
     if (!r) return std::unexpected(r.error());
     return static_cast<size_t>(*r);
   }
 
   Status WriteAll(std::string_view data) override {
-    writing_ = true;
+    wrote_ = true;
     while (!data.empty()) {
       const int len = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
       auto r = Drive([&] { return SSL_write(ssl_, data.data(), len); }, std::nullopt, "write tls");

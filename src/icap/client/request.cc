@@ -40,10 +40,6 @@ std::unique_ptr<domain::ContentStream> DumpRequest(Request& req) {
   return std::make_unique<domain::MultiReadCloser>(std::move(parts));
 }
 
-}  // namespace veltrane::icapclient
-
-namespace veltrane::icapclient {
-
 BodyDigest::BodyDigest() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
 }
