@@ -88,6 +88,10 @@ void ScriptedICAPServer::Serve(int fd) {
   if (script.reset_after) return reset();
   // Like a keep-alive server: the connection stays open until the client closes it.
   while (!stop_ && !script.close_after) {
+    if (script.deaf) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     if (::read(fd, buf, sizeof buf) <= 0) break;

@@ -23,6 +23,7 @@ class ScriptedICAPServer {
     bool read_request = true;  // wait for the request's zero chunk before answering
     bool close_after = false;  // close the connection once the parts are written
     bool reset_after = false;  // reset the connection once the parts are written
+    bool deaf = false;         // never read a byte: the client's writes fill the socket and block
 
     static Script Stalling() {
       Script s;
@@ -38,6 +39,12 @@ class ScriptedICAPServer {
     static Script Silent() {
       Script s;
       s.read_request = false;
+      return s;
+    }
+    static Script Deaf() {
+      Script s;
+      s.read_request = false;
+      s.deaf = true;
       return s;
     }
   };
