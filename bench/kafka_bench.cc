@@ -5,6 +5,8 @@
 //     the service's CPU per record and peak RSS;
 //   - latency: requests paced at a fixed rate for 7 s, p50/p99 from produce to result over the
 //     last 5 s.
+// Then the same with a DLP server that answers after 50 ms (batch 100, 4 partitions), with the
+// most threads the service ran.
 // The floor, in the same run: the test broker's own round trip (produce -> consume, no service).
 // Usage: kafka_bench [BUILD_DIR] [BURST] [PACED_RATE]   (BUILD_DIR holds src/veltrane,
 // tests/mockbroker)
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -149,7 +152,8 @@ Phase Drive(const std::string& bootstrap, const std::string& in, const std::stri
 }
 
 void Run(const std::string& build, const std::string& bootstrap, int icap_port, int batch,
-         int partitions, int round, int burst, int rate, const std::filesystem::path& dir) {
+         int partitions, int round, int burst, int rate, const std::filesystem::path& dir,
+         const std::string& label = "") {
   const std::string in = fmt::format("requests{}", round);
   const std::string out = fmt::format("results{}", round);
   std::ofstream(dir / "config.yaml")
@@ -182,15 +186,28 @@ logger: {{log_level: 2}}
   const int svc = Spawn({build + "/src/veltrane", "-env", (dir / "config.yaml").string()},
                         (dir / fmt::format("service{}.out", round)).string());
   std::this_thread::sleep_for(5s);  // the group join (about 3 s on the test broker)
+  // The most threads the service ran, sampled while it works.
+  std::atomic<bool> sampling{true};
+  long threads = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      threads = std::max(threads, veltrane::bench::StatusValue(svc, "Threads"));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   const Phase cap = Drive(bootstrap, in, out, partitions, round * 10 + 1, burst, 0, svc);
   const Phase lat = Drive(bootstrap, in, out, partitions, round * 10 + 2, rate * 7, rate, svc);
+  sampling = false;
+  sampler.join();
   const long rss = PeakRSSKiB(svc);
   Stop(svc);
   fmt::print(
-      "batch_size {:3d}, {} partition(s): burst {:6.0f} records/s ({}/{}), {:5.0f} us CPU/record, "
-      "peak RSS {} MiB | paced {}/s: p50 {:6.1f} ms, p99 {:6.1f} ms ({}/{})\n",
-      batch, partitions, cap.records_per_s, cap.got, burst, cap.cpu_us_per_record, rss / 1024, rate,
-      lat.p50_ms, lat.p99_ms, lat.got, rate * 7);
+      "{}batch_size {:3d}, {} partition(s): burst {:6.0f} records/s ({}/{}), {:5.0f} us "
+      "CPU/record, peak RSS {} MiB, {} threads | paced {}/s: p50 {:6.1f} ms, p99 {:6.1f} ms "
+      "({}/{})\n",
+      label, batch, partitions, cap.records_per_s, cap.got, burst, cap.cpu_us_per_record,
+      rss / 1024, threads, rate, lat.p50_ms, lat.p99_ms, lat.got, rate * 7);
+  std::fflush(stdout);
 }
 
 // The floor: the broker's own produce -> consume round trip, no service in between, measured
@@ -268,7 +285,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   std::vector<std::string> args = {
       build + "/tests/mockbroker", "-t", "floor:1", "-t", "floor-paced:1", "-t", "floor-warm:1"};
-  for (int r = 1; r <= 4; ++r) {
+  for (int r = 1; r <= 5; ++r) {
     for (auto t :
          {fmt::format("requests{}:{}", r, r <= 2 ? 1 : 4), fmt::format("results{}:1", r)}) {
       args.push_back("-t");
@@ -290,6 +307,9 @@ int main(int argc, char** argv) {
   Run(build, bootstrap, icap.port(), 100, 1, 2, burst, rate, dir);
   Run(build, bootstrap, icap.port(), 1, 4, 3, burst, rate, dir);
   Run(build, bootstrap, icap.port(), 100, 4, 4, burst, rate, dir);
+  // Records in flight, not threads: a DLP server that takes 50 ms per exchange.
+  veltrane::bench::SinkServer slow("ICAP/1.0 204 No Content\r\n\r\n", 50ms);
+  Run(build, bootstrap, slow.port(), 100, 4, 5, burst / 2, rate, dir, "DLP server at 50 ms: ");
   Stop(broker);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -40,6 +41,10 @@ struct ServiceOptions {
   std::string group;
   std::string auth;  // YAML of auth_config, used for both
   int metrics_port = 0;
+  std::string commit_interval = "0s";
+  std::string drain_timeout = "10s";
+  std::string reader_extra;  // more lines of kafka.reader ("    key: value\n")
+  std::string writer_hosts;  // the result broker, when not the request broker
 };
 
 class KafkaFlowTest : public ::testing::Test {
@@ -52,24 +57,27 @@ class KafkaFlowTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::unique_ptr<Process> Start(const KafkaBroker& b, const ServiceOptions& o) {
+  // `name`: the configuration file's, one per instance when several run.
+  std::unique_ptr<Process> Start(const KafkaBroker& b, const ServiceOptions& o,
+                                 const std::string& name = "config.yaml") {
     const std::string auth = o.auth.empty() ? "{enabled: false}" : o.auth;
-    const auto path = dir_ / "config.yaml";
+    const auto path = dir_ / name;
     std::ofstream(path) << fmt::format(
         "dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n  full_path: {}\n"
         "  fast_path: {}\n  default_timeout: 5s\n  template: |\n    {}\n"
-        "grpc_server: {{address: \"{}\", start_timeout: 0s}}\n"
+        "grpc_server: {{address: \"{}\", start_timeout: 0s, drain_timeout: {}}}\n"
         "kafka:\n  enabled: true\n"
         "  writer:\n    writer_config: {{hosts: [\"{}\"], topic: results, required_acks: all, "
         "batch_size: 1, "
         "batch_timeout: 10ms}}\n    auth_config: {}\n"
         "  reader:\n    reader_config: {{hosts: [\"{}\"], topic: requests, group: \"{}\", "
         "dial_timeout: 5s, "
-        "max_wait: 10ms, commit_interval: 0s, commit_timeout: 5s, reader_type: {}}}\n"
-        "    auth_config: {}\n"
+        "max_wait: 10ms, commit_interval: {}, commit_timeout: 5s, reader_type: {}}}\n"
+        "    auth_config: {}\n{}"
         "metrics: {{address: \"{}\"}}\n",
-        o.icap_port, o.full_path, o.fast_path, kTemplate, FreePort(), b.bootstrap(), auth,
-        b.bootstrap(), o.group, o.reader_type, auth,
+        o.icap_port, o.full_path, o.fast_path, kTemplate, FreePort(), o.drain_timeout,
+        o.writer_hosts.empty() ? b.bootstrap() : o.writer_hosts, auth, b.bootstrap(), o.group,
+        o.commit_interval, o.reader_type, auth, o.reader_extra,
         o.metrics_port > 0 ? std::to_string(o.metrics_port) : "");
     return std::make_unique<Process>(
         Process::Options{{BinaryDir() + "/src/veltrane", "-env", path.string()}, {}, {}, ""});
@@ -165,10 +173,15 @@ TEST_F(KafkaFlowTest, RequestsToResultsWithTheDLPServer) {
 // A crash in the middle of a stream: every request still gets a result (at least once).
 TEST_F(KafkaFlowTest, GroupReaderRestartLeavesNoRequestUnanswered) {
   KafkaBroker broker({});
-  // A slow DLP server, so that the crash lands in the middle of the stream.
-  ScriptedICAPServer::Script slow{{"ICAP/1.0 204 No Content\r\n\r\n"}};
-  slow.delay_before = 150ms;
-  ScriptedICAPServer icap(slow);
+  // A DLP server that takes up to 3 s, as each request asks ("wait<ms>"), so that the crash lands
+  // in the middle of the stream however many records are in flight at once.
+  ScriptedICAPServer icap([](const std::string& request) {
+    ScriptedICAPServer::Script s{{"ICAP/1.0 204 No Content\r\n\r\n"}};
+    if (const auto at = request.find("wait"); at != std::string::npos) {
+      s.delay_before = std::chrono::milliseconds(std::stoi(request.substr(at + 4, 4)));
+    }
+    return s;
+  });
   ServiceOptions o;
   o.icap_port = icap.port();
   o.full_path = "/full";
@@ -182,8 +195,9 @@ TEST_F(KafkaFlowTest, GroupReaderRestartLeavesNoRequestUnanswered) {
   constexpr int kCount = 120;
   for (int i = 0; i < kCount; ++i) {
     Produce(broker, "requests",
-            fmt::format(R"({{"id":"{}","request_method":"POST","request_url":"/m","data":"n{}"}})",
-                        Id(100 + i), i),
+            fmt::format(
+                R"({{"id":"{}","request_method":"POST","request_url":"/m","data":"wait{:04d}"}})",
+                Id(100 + i), i % 40 * 75),
             {{"dataType", "text"}});
   }
   auto early = Consume(broker, "results", 8, 30s);
@@ -254,6 +268,209 @@ TEST_F(KafkaFlowTest, DrainAnswersTheRecordsTaken) {
   int answered = 0;
   for (int i = 0; i < kCount; ++i) answered += ResultFor(results, Id(500 + i)) != "<none>";
   EXPECT_EQ(answered, kCount) << out;
+}
+
+// Resident memory of a process in bytes.
+int64_t ResidentBytes(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::string Request(int n, const std::string& data) {
+  return fmt::format(R"({{"id":"{}","request_method":"POST","request_url":"/m","data":"{}"}})",
+                     Id(n), data);
+}
+
+// Answers "poison" with a block page whose escaped form is past the producer's record limit,
+// "slow" after 8 s, everything else at once.
+ScriptedICAPServer::Handler Answers() {
+  return [](const std::string& request) {
+    ScriptedICAPServer::Script s{{"ICAP/1.0 204 No Content\r\n\r\n"}};
+    if (request.find("poison") != std::string::npos) {
+      s.parts = {BlockAnswer("HTTP/1.1 403 Forbidden", std::string(200000, '<'))};
+    }
+    if (request.find("slow") != std::string::npos) s.delay_before = 8s;
+    return s;
+  };
+}
+
+// A result that would pass the broker's record limit is cut and says so; the records after it
+// are answered and the group's commits move past all of them. The lag on the metrics page goes
+// back to nothing once the flow is idle.
+TEST_F(KafkaFlowTest, AnOversizedResultDoesNotStickItsPartition) {
+  KafkaBroker broker({});
+  ScriptedICAPServer icap(Answers());
+  ServiceOptions o;
+  o.icap_port = icap.port();
+  o.full_path = "/full";
+  o.fast_path = "/fast";
+  o.reader_type = "group";
+  o.group = "poison";
+  o.metrics_port = FreePort();
+  auto svc = Start(broker, o);
+  ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
+  std::this_thread::sleep_for(4s);  // the group's first join
+  Produce(broker, "requests", Request(700, "poison"), {{"dataType", "text"}});
+  for (int i = 1; i <= 3; ++i)
+    Produce(broker, "requests", Request(700 + i, "fine"), {{"dataType", "text"}});
+  const auto results = Consume(broker, "results", 4, 30s);
+  ASSERT_EQ(results.size(), 4u) << svc->Stdout();
+  const std::string poisoned = ResultFor(results, Id(700));
+  EXPECT_NE(poisoned.find(R"("status_code":403,"inspection_message":"\u003c\u003c)"),
+            std::string::npos);
+  EXPECT_TRUE(poisoned.ends_with(R"(","inspection_message_truncated":true})"));
+  EXPECT_LT(poisoned.size(), 1000000u);
+  for (int i = 0; i < 50 && Committed(broker, "poison", "requests", 0) != 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Committed(broker, "poison", "requests", 0), 4);
+
+  std::string page;
+  for (int i = 0; i < 60; ++i) {
+    page = HTTPGet(o.metrics_port, "/metrics");
+    if (Sample(page, "veltrane_kafka_consumer_lag{partition=\"0\"}") == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Sample(page, "veltrane_kafka_consumer_lag{partition=\"0\"}"), 0) << page;
+  EXPECT_GE(Sample(page, "veltrane_kafka_rebalances_total"), 1);
+  const auto file = dir_ / "metrics.txt";
+  std::ofstream(file) << page;
+  EXPECT_EQ(std::system(("promtool check metrics < " + file.string()).c_str()), 0);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(10s), 0);
+}
+
+// A stop while a record waits for a DLP server slower than the drain's bound: the process ends
+// within the bound plus a second, what was answered is committed (whichever way commits run),
+// and the record cut off is left to be read again.
+TEST_F(KafkaFlowTest, ADrainCommitsWhatWasAnsweredWithinItsBound) {
+  for (const std::string interval : {"0s", "5s"}) {
+    KafkaBroker broker({});
+    ScriptedICAPServer icap(Answers());
+    ServiceOptions o;
+    o.icap_port = icap.port();
+    o.full_path = "/full";
+    o.fast_path = "/fast";
+    o.reader_type = "group";
+    o.group = "drain";
+    o.commit_interval = interval;
+    o.drain_timeout = "2s";
+    auto svc = Start(broker, o);
+    ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
+    std::this_thread::sleep_for(4s);
+    for (int i = 0; i < 3; ++i)
+      Produce(broker, "requests", Request(800 + i, "fine"), {{"dataType", "text"}});
+    Produce(broker, "requests", Request(803, "slow"), {{"dataType", "text"}});
+    ASSERT_EQ(Consume(broker, "results", 3, 30s).size(), 3u) << svc->Stdout();
+    std::this_thread::sleep_for(300ms);  // the slow record is with the DLP server
+    const auto stop = std::chrono::steady_clock::now();
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(10s), 0) << interval;
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s) << interval;
+    EXPECT_EQ(Committed(broker, "drain", "requests", 0), 3) << interval << svc->Stdout();
+    EXPECT_NE(svc->Stdout().find(R"("kafka_records_finished":0,"kafka_records_cut":1)"),
+              std::string::npos)
+        << svc->Stdout();
+    EXPECT_EQ(Consume(broker, "results", 4, 1s).size(), 3u);  // no answer for the cut one
+  }
+}
+
+// With the result broker out of reach, results wait in the window: the service's memory stays
+// within the window's bytes, whatever the pages weigh.
+TEST_F(KafkaFlowTest, ResultsWaitingForTheBrokerStayInTheWindow) {
+  KafkaBroker broker({});
+  ScriptedICAPServer icap([](const std::string&) {
+    return ScriptedICAPServer::Script{
+        {BlockAnswer("HTTP/1.1 403 Forbidden", std::string(600000, 'x'))}};
+  });
+  ServiceOptions o;
+  o.icap_port = icap.port();
+  o.full_path = "/full";
+  o.fast_path = "/fast";
+  o.writer_hosts = fmt::format("127.0.0.1:{}", FreePort());  // nobody listens
+  o.reader_extra = "    max_in_flight_bytes: 1048576\n";
+  o.metrics_port = FreePort();
+  auto svc = Start(broker, o);
+  ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
+  std::this_thread::sleep_for(1s);
+  const int64_t before = ResidentBytes(svc->pid());
+  for (int i = 0; i < 60; ++i) {
+    Produce(broker, "requests", Request(900 + i, "page"), {{"dataType", "text"}}, 0, false);
+  }
+  std::this_thread::sleep_for(4s);
+  const int64_t during = ResidentBytes(svc->pid());
+  const double read =
+      Sample(HTTPGet(o.metrics_port, "/metrics"), "veltrane_kafka_records_read_total");
+  std::cout << fmt::format("resident {:.1f} -> {:.1f} MiB, {} records read\n", before / 1048576.0,
+                           during / 1048576.0, read);
+  EXPECT_GE(read, 1);
+  EXPECT_LE(read, 5) << svc->Stdout();  // room for about four results in the window
+  EXPECT_LE(during - before, (1 << 20) + (16 << 20));
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(15s), 0);
+}
+
+// Three instances share twelve partitions in one group; one is killed in the middle of the
+// stream, and the others take its partitions after the session timeout: every request is
+// answered (some twice: the killed member's window).
+TEST_F(KafkaFlowTest, ThreeInstancesShareThePartitionsAndOutliveOne) {
+  KafkaBroker::Options bo;
+  bo.topics = {"requests:12", "results:1"};
+  KafkaBroker broker(bo);
+  ScriptedICAPServer::Script slow{{"ICAP/1.0 204 No Content\r\n\r\n"}};
+  slow.delay_before = 20ms;
+  ScriptedICAPServer icap(slow);
+  ServiceOptions o;
+  o.icap_port = icap.port();
+  o.full_path = "/full";
+  o.fast_path = "/fast";
+  o.reader_type = "group";
+  o.group = "scale";
+  o.commit_interval = "1s";
+  o.reader_extra = "    session_timeout: 6s\n";
+  std::vector<std::unique_ptr<Process>> members;
+  for (int i = 0; i < 3; ++i) {
+    members.push_back(Start(broker, o, fmt::format("member-{}.yaml", i)));
+    ASSERT_TRUE(members.back()->WaitForOutput("\"msg\":\"start listening\"", 30s));
+  }
+  std::this_thread::sleep_for(8s);  // the group settles on three members
+
+  constexpr int kCount = 3000;
+  std::thread producer([&] {
+    for (int i = 0; i < kCount; ++i) {
+      Produce(broker, "requests", Request(10000 + i, "n"), {{"dataType", "text"}}, i % 12,
+              i % 100 == 99);
+      if (i % 100 == 99) std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  members[1]->Signal(SIGKILL);
+  members[1]->Wait(5s);
+  producer.join();
+  std::map<std::string, int> answers;
+  auto count = [&](const std::vector<std::string>& results) {
+    answers.clear();
+    for (const auto& r : results) {
+      const auto at = r.find("\"id\":\"");
+      if (at != std::string::npos) ++answers[r.substr(at + 6, 36)];
+    }
+    return answers.size();
+  };
+  ConsumeUntil(broker, "results", 90s,
+               [&](const auto& r) { return count(r) >= static_cast<size_t>(kCount); });
+  int duplicates = 0;
+  for (const auto& [id, n] : answers) duplicates += n - 1;
+  std::cout << fmt::format("{} of {} requests answered, {} duplicates\n", answers.size(), kCount,
+                           duplicates);
+  EXPECT_EQ(answers.size(), static_cast<size_t>(kCount))
+      << members[0]->Stdout() << members[2]->Stdout();
+  for (int i : {0, 2}) {
+    members[i]->Signal(SIGTERM);
+    EXPECT_EQ(members[i]->Wait(15s), 0) << members[i]->Stdout();
+  }
 }
 
 TEST_F(KafkaFlowTest, TLSKeyStoresAndSASL) {

@@ -7,6 +7,7 @@
 #include "app/cloud_mode.h"
 #include "app/local_mode.h"
 #include "dlp/interactor.h"
+#include "exec/pool.h"
 #include "grpc/server.h"
 #include "kafka/flow.h"
 #include "metrics/metrics.h"
@@ -23,6 +24,8 @@ constexpr std::string_view kBuildVersion = VELTRANE_BUILD_VERSION;
 // What the stages build. Lives as long as the process: nothing is torn down on the way out.
 struct App::Parts {
   std::unique_ptr<metrics::Metrics> metrics;
+  // The calls of both front ends run here: a few threads carry every exchange in flight.
+  std::unique_ptr<exec::Pool> pool;
   std::unique_ptr<dlp::Interactor> interactor;
   // The interactor as each front end sees it: counted and timed when metrics are on.
   std::unique_ptr<metrics::MeteredInspector> grpc_inspector;
@@ -49,6 +52,8 @@ Status App::Start(const Context& ctx) {
     }
     metrics = parts_->metrics.get();
   }
+
+  parts_->pool = std::make_unique<exec::Pool>();
 
   // 1. The interactor, both modes off.
   parts_->interactor = std::make_unique<dlp::Interactor>(dlp_cfg);
@@ -88,7 +93,13 @@ Status App::Start(const Context& ctx) {
         writer_log.Warn(kafka::kMsgAcksZero);
       }
       parts_->kafka_writer = std::make_unique<kafka::ResultWriter>(std::move(*writer));
-      auto reader = kafka::NewReader(logger, config_.kafka.reader);
+      kafka::ReaderHooks hooks;
+      if (metrics != nullptr) {
+        hooks = {[metrics](int32_t p, int64_t n) { metrics->KafkaLag(p, n); },
+                 [metrics](int32_t p) { metrics->KafkaLagGone(p); },
+                 [metrics] { metrics->kafka_rebalances.Increment(); }};
+      }
+      auto reader = kafka::NewReader(logger, config_.kafka.reader, std::move(hooks));
       if (!reader) {
         logger.Errorf("kafka veltrane new reader err: {}", reader.error().Text());
         return std::unexpected(reader.error());
@@ -105,11 +116,12 @@ Status App::Start(const Context& ctx) {
                       metrics->kafka_results_given_up.Increment(static_cast<double>(n));
                     },
                     [metrics] { metrics->kafka_offsets_committed.Increment(); },
-                    [metrics] { metrics->Refused("kafka", "record"); }};
+                    [metrics] { metrics->Refused("kafka", "record"); },
+                    [metrics] { metrics->kafka_results_refused.Increment(); }};
       }
-      parts_->kafka_flow =
-          std::make_unique<kafka::Flow>(logger, *kafka_inspector, *parts_->kafka_writer,
-                                        std::move(*reader), limits, std::move(counters));
+      parts_->kafka_flow = std::make_unique<kafka::Flow>(
+          logger, *kafka_inspector, *parts_->kafka_writer, std::move(*reader), limits,
+          std::move(counters), parts_->pool.get());
       parts_->kafka_flow->Fetch(ctx);
       if (StoppedDuringStartUp(logger)) return {};
     }
@@ -120,7 +132,8 @@ Status App::Start(const Context& ctx) {
   if (metrics != nullptr) {
     refused = [metrics](std::string_view method) { metrics->Refused("grpc", method); };
   }
-  auto service = grpcapi::Service::New(ctx, *grpc_inspector, config_.grpc_server, refused);
+  auto service =
+      grpcapi::Service::New(ctx, *grpc_inspector, config_.grpc_server, refused, parts_->pool.get());
   if (!service) {
     logger.Errorf("grpc veltrane new err: {}", service.error().Text());
     return std::unexpected(service.error());

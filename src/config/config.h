@@ -126,6 +126,8 @@ struct KafkaReader {
   // 0: the defaults of the flow.
   int64_t max_in_flight = 0;
   int64_t max_in_flight_bytes = 0;
+  // How long the group waits for a silent member before its partitions go to the others; 0: 30s.
+  Duration session_timeout{};
   AuthConfig auth_config;
 };
 

@@ -350,6 +350,7 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                                       BOOL(k.reader, "logging_enabled", logging_enabled),
                                       INT(k.reader, "max_in_flight", max_in_flight),
                                       INT(k.reader, "max_in_flight_bytes", max_in_flight_bytes),
+                                      DUR(k.reader, "session_timeout", session_timeout),
                                       Key{"auth_config", [&](const YAML::Node& a) {
                                             DecodeAuth(a, k.reader.auth_config);
                                           }}});

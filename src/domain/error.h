@@ -38,6 +38,8 @@ enum class ErrorKind {
   kTimeout,
   // content streams
   kCancelled,
+  // kafka
+  kUndeliverable,  // a record the broker refuses for good (too large, unknown topic, ...)
 };
 
 class Error {

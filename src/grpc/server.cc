@@ -502,13 +502,19 @@ struct MethodFields {
 class ServiceImpl final : public Veltrane::CallbackService {
  public:
   ServiceImpl(log::Logger logger, const dlp::Inspector& it, UploadPace pace, int64_t max_in_flight,
-              int64_t max_upload_bytes, RefusedHook refused)
+              int64_t max_upload_bytes, RefusedHook refused, exec::Pool* pool)
       : logger_(std::move(logger)),
         it_(it),
         pace_(pace),
         max_in_flight_(max_in_flight),
         refused_(std::move(refused)),
-        budget_(max_upload_bytes, StreamWindowBytes(max_upload_bytes)) {}
+        budget_(max_upload_bytes, StreamWindowBytes(max_upload_bytes)),
+        pool_(pool) {
+    if (pool_ == nullptr) {
+      own_pool_ = std::make_unique<exec::Pool>();
+      pool_ = own_pool_.get();
+    }
+  }
 
   ::grpc::ServerUnaryReactor* SendTextToInspection(::grpc::CallbackServerContext* sc,
                                                    const SendTextToInspectionRequest* req,
@@ -546,7 +552,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
       return new Refusal(
           ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyUploadBytes)));
     }
-    return new UploadReactor(sc, logger_, it_, pace_, running_, refused_, budget_, pool_);
+    return new UploadReactor(sc, logger_, it_, pace_, running_, refused_, budget_, *pool_);
   }
 
  private:
@@ -571,7 +577,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
       finish(RunUnary(sc, method, request_text, fn, true, nullptr));
       return reactor;
     }
-    pool_.Spawn([this, sc, &method, request_text, fn, finish](exec::Waiter& w) {
+    pool_->Spawn([this, sc, &method, request_text, fn, finish](exec::Waiter& w) {
       finish(RunUnary(sc, method, request_text, fn, false, &w));
     });
     return reactor;
@@ -668,13 +674,15 @@ class ServiceImpl final : public Veltrane::CallbackService {
   const int64_t max_in_flight_;
   const RefusedHook refused_;
   UploadBudget budget_;
-  // Last member: destroyed first, once every call on it has ended.
-  exec::Pool pool_;
+  exec::Pool* pool_ = nullptr;
+  // Last member: destroyed first, once every call on it has ended. A shared pool outlives the
+  // service.
+  std::unique_ptr<exec::Pool> own_pool_;
 };
 
 Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::Inspector& it,
                                                 const config::ServerGRPCConfig& cfg,
-                                                RefusedHook refused) {
+                                                RefusedHook refused, exec::Pool* pool) {
   std::unique_ptr<Service> s(new Service());
   s->cfg_ = cfg;
   std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
@@ -692,7 +700,7 @@ Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::I
                  cfg.upload_rate_period > std::chrono::nanoseconds(0) ? cfg.upload_rate_period
                                                                       : kDefaultUploadRatePeriod},
       cfg.max_in_flight > 0 ? cfg.max_in_flight : kDefaultMaxInFlight, MaxUploadBytes(cfg),
-      std::move(refused));
+      std::move(refused), pool);
   if (ctx.logger) BridgeGRPCLog(*ctx.logger);
   // Debian builds the mutex library gRPC locks with its debugging checks on: a lock-order graph
   // kept on every lock, a cost on every call. A release service runs without it.

@@ -17,6 +17,10 @@ namespace grpc {
 class Server;
 }
 
+namespace veltrane::exec {
+class Pool;
+}
+
 namespace veltrane::grpcapi {
 
 inline constexpr std::string_view kRequestIDHeader = "x-request-id";
@@ -54,10 +58,12 @@ using RefusedHook = std::function<void(std::string_view method)>;
 
 class Service {
  public:
-  // Builds the server's credentials; nothing listens yet.
+  // Builds the server's credentials; nothing listens yet. The calls run on `pool` (shared with
+  // the Kafka flow, and outliving the service), or on a pool of the service's own.
   static Expected<std::unique_ptr<Service>> New(const Context& ctx, const dlp::Inspector& it,
                                                 const config::ServerGRPCConfig& cfg,
-                                                RefusedHook refused = {});
+                                                RefusedHook refused = {},
+                                                exec::Pool* pool = nullptr);
   ~Service();
 
   // Listens and serves; returns once the start window has passed. Health (when on) reports

@@ -4,6 +4,7 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,6 +21,8 @@ constexpr int kDefaultBatchSize = 100;
 constexpr auto kDefaultBatchTimeout = std::chrono::seconds(1);
 // librdkafka refuses a connection set-up limit below one second.
 constexpr int64_t kMinConnectTimeoutMs = 1000;
+// How long an assignment may wait for the group's offsets and the partitions' ends.
+constexpr int kPinTimeoutMs = 5000;
 // How long one synchronous send may take at most, retries included.
 constexpr int64_t kMessageTimeoutMs = 60000;
 
@@ -39,10 +42,14 @@ std::string Join(const std::vector<std::string>& v) {
 // The client's log lines: errors always, routine lines only where asked for.
 class LogBridge final : public RdKafka::EventCb {
  public:
-  LogBridge(log::Logger errors, std::optional<log::Logger> routine)
-      : errors_(std::move(errors)), routine_(std::move(routine)) {}
+  LogBridge(log::Logger errors, std::optional<log::Logger> routine,
+            std::function<void(const std::string&)> stats = {})
+      : errors_(std::move(errors)), routine_(std::move(routine)), stats_(std::move(stats)) {}
   void event_cb(RdKafka::Event& e) override {
     switch (e.type()) {
+      case RdKafka::Event::EVENT_STATS:
+        if (stats_) stats_(e.str());
+        break;
       case RdKafka::Event::EVENT_ERROR:
         errors_.Errorf("{}: {}", RdKafka::err2str(e.err()), e.str());
         break;
@@ -61,7 +68,43 @@ class LogBridge final : public RdKafka::EventCb {
  private:
   log::Logger errors_;
   std::optional<log::Logger> routine_;
+  std::function<void(const std::string&)> stats_;
 };
+
+// The lag of each partition the client fetches, from its statistics: records up to the
+// partition's end not yet committed, or, for a reader that commits nothing, not yet read.
+void ReportLag(const std::string& stats, const std::string& topic,
+               const std::function<void(int32_t, int64_t)>& lag) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(stats, ec);
+  if (ec || !v.is_object()) return;
+  const auto* topics = v.as_object().if_contains("topics");
+  const auto* t =
+      topics != nullptr && topics->is_object() ? topics->as_object().if_contains(topic) : nullptr;
+  const auto* parts =
+      t != nullptr && t->is_object() ? t->as_object().if_contains("partitions") : nullptr;
+  if (parts == nullptr || !parts->is_object()) return;
+  auto number = [](const boost::json::object& o, std::string_view key) -> int64_t {
+    const auto* x = o.if_contains(key);
+    return x != nullptr && x->is_int64() ? x->as_int64() : -1;
+  };
+  for (const auto& [key, p] : parts->as_object()) {
+    if (!p.is_object()) continue;
+    const auto& o = p.as_object();
+    const int64_t partition = number(o, "partition");
+    const auto* state = o.if_contains("fetch_state");
+    if (partition < 0 || state == nullptr || !state->is_string() || state->as_string() == "none") {
+      continue;  // not assigned to this member
+    }
+    int64_t records = number(o, "consumer_lag");
+    if (records < 0) {
+      const int64_t end = number(o, "hi_offset");
+      const int64_t read = number(o, "app_offset");
+      records = end >= 0 && read >= 0 ? std::max<int64_t>(0, end - read) : -1;
+    }
+    if (records >= 0) lag(static_cast<int32_t>(partition), records);
+  }
+}
 
 Status Apply(RdKafka::Conf& conf, const Settings& settings) {
   std::string err;
@@ -78,7 +121,8 @@ struct CommitState {
   std::mutex mu;
   std::condition_variable wake;
   CommitOrder order;
-  std::map<int32_t, int64_t> due;  // positions to commit, newest per partition
+  std::map<int32_t, int64_t> due;     // positions to commit, newest per partition
+  std::map<int32_t, int64_t> stored;  // positions handed to background commits
   bool stop = false;
 };
 
@@ -91,19 +135,29 @@ std::string CommitError(int32_t partition, int64_t position, RdKafka::ErrorCode 
 // forgotten, so results that come later for their records commit nothing.
 class Rebalance final : public RdKafka::RebalanceCb {
  public:
-  Rebalance(std::shared_ptr<CommitState> state, std::string topic, log::Logger errors)
-      : state_(std::move(state)), topic_(std::move(topic)), errors_(std::move(errors)) {}
+  Rebalance(std::shared_ptr<CommitState> state, std::string topic, log::Logger errors,
+            ReaderHooks hooks)
+      : state_(std::move(state)),
+        topic_(std::move(topic)),
+        errors_(std::move(errors)),
+        hooks_(std::move(hooks)) {}
   void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
                     std::vector<RdKafka::TopicPartition*>& partitions) override {
+    if (hooks_.rebalanced) hooks_.rebalanced();
     if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
+      PinStarts(consumer, partitions);
       consumer->assign(partitions);
       return;
+    }
+    if (hooks_.revoked) {
+      for (auto* tp : partitions) hooks_.revoked(tp->partition());
     }
     std::vector<RdKafka::TopicPartition*> offsets;
     {
       std::lock_guard lock(state_->mu);
       for (auto* tp : partitions) {
         state_->due.erase(tp->partition());
+        state_->stored.erase(tp->partition());
         if (auto position = state_->order.Forget(tp->partition())) {
           offsets.push_back(RdKafka::TopicPartition::create(topic_, tp->partition(), *position));
         }
@@ -119,9 +173,36 @@ class Rebalance final : public RdKafka::RebalanceCb {
   }
 
  private:
+  // A partition the group has never committed starts at its end (records older than the group
+  // are not its own). That start is committed at once: a member that takes the partition over
+  // later, after this one died before its first commit, goes on from there instead of from the
+  // end of that moment, which would skip every record this one had not finished.
+  void PinStarts(RdKafka::KafkaConsumer* consumer,
+                 std::vector<RdKafka::TopicPartition*>& partitions) {
+    if (consumer->committed(partitions, kPinTimeoutMs) != RdKafka::ERR_NO_ERROR) return;
+    std::vector<RdKafka::TopicPartition*> pins;
+    for (auto* tp : partitions) {
+      if (tp->offset() >= 0) continue;
+      int64_t low = 0, high = 0;
+      if (consumer->query_watermark_offsets(topic_, tp->partition(), &low, &high, kPinTimeoutMs) !=
+          RdKafka::ERR_NO_ERROR) {
+        tp->set_offset(RdKafka::Topic::OFFSET_INVALID);  // the reset policy decides
+        continue;
+      }
+      tp->set_offset(high);
+      pins.push_back(RdKafka::TopicPartition::create(topic_, tp->partition(), high));
+    }
+    if (pins.empty()) return;
+    if (auto e = consumer->commitSync(pins); e != RdKafka::ERR_NO_ERROR) {
+      errors_.Errorf("{}", CommitError(pins[0]->partition(), pins[0]->offset(), e));
+    }
+    RdKafka::TopicPartition::destroy(pins);
+  }
+
   std::shared_ptr<CommitState> state_;
   std::string topic_;
   log::Logger errors_;
+  ReaderHooks hooks_;
 };
 
 class Reader final : public MessageReader {
@@ -141,14 +222,32 @@ class Reader final : public MessageReader {
     if (commits_ == Commits::kSync) committer_ = std::thread([this] { CommitLoop(); });
   }
 
-  ~Reader() override {
+  ~Reader() override { Close(); }
+
+  void Close() override {
+    std::map<int32_t, int64_t> stored;
     {
       std::lock_guard lock(state_->mu);
+      if (closed_) return;
+      closed_ = true;
       state_->stop = true;
       state_->wake.notify_all();
+      stored.swap(state_->stored);
     }
     if (committer_.joinable()) committer_.join();  // commits what is due first
-    consumer_->close();
+    // Background commits run on a timer: what was stored since the last one is committed now,
+    // and confirmed, before the process may end.
+    if (!stored.empty()) {
+      std::vector<RdKafka::TopicPartition*> offsets;
+      for (const auto& [partition, position] : stored) {
+        offsets.push_back(RdKafka::TopicPartition::create(topic_, partition, position));
+      }
+      if (auto e = consumer_->commitSync(offsets); e != RdKafka::ERR_NO_ERROR) {
+        errors_.Errorf("{}", CommitError(offsets[0]->partition(), offsets[0]->offset(), e));
+      }
+      RdKafka::TopicPartition::destroy(offsets);
+    }
+    consumer_->close();  // leaves the group
   }
 
   Expected<std::optional<Message>> Read(std::chrono::milliseconds wait) override {
@@ -184,12 +283,14 @@ class Reader final : public MessageReader {
     std::optional<int64_t> position;
     {
       std::lock_guard lock(state_->mu);
+      if (closed_) return;
       position = state_->order.Finished(msg.partition, msg.offset);
       if (position && commits_ == Commits::kSync) {
         state_->due[msg.partition] = *position;
         state_->wake.notify_all();
         return;
       }
+      if (position) state_->stored[msg.partition] = *position;
     }
     if (!position) return;
     // Stored offsets are committed by the client in the background.
@@ -231,18 +332,44 @@ class Reader final : public MessageReader {
   Commits commits_;
   log::Logger errors_;
   std::thread committer_;
+  bool closed_ = false;  // under state_->mu
 };
+
+// Refusals that sending the same record again cannot change: its size or form, a topic that is
+// not there, access the writer does not have. Everything else (timeouts, a broker down, queues
+// full) may heal.
+bool Final(RdKafka::ErrorCode err) {
+  switch (err) {
+    case RdKafka::ERR_MSG_SIZE_TOO_LARGE:
+    case RdKafka::ERR_INVALID_MSG:
+    case RdKafka::ERR_INVALID_MSG_SIZE:
+    case RdKafka::ERR_RECORD_LIST_TOO_LARGE:
+    case RdKafka::ERR_INVALID_RECORD:
+    case RdKafka::ERR_TOPIC_EXCEPTION:
+    case RdKafka::ERR_UNKNOWN_TOPIC_OR_PART:
+    case RdKafka::ERR__UNKNOWN_TOPIC:
+    case RdKafka::ERR__UNKNOWN_PARTITION:
+    case RdKafka::ERR_TOPIC_AUTHORIZATION_FAILED:
+    case RdKafka::ERR_CLUSTER_AUTHORIZATION_FAILED:
+    case RdKafka::ERR__INVALID_ARG:
+    case RdKafka::ERR__FATAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status WriteError(RdKafka::ErrorCode err) {
+  return Fail(fmt::format("write message: {}", RdKafka::err2str(err)),
+              Final(err) ? ErrorKind::kUndeliverable : ErrorKind::kOther);
+}
 
 class DeliveryReports final : public RdKafka::DeliveryReportCb {
  public:
   void dr_cb(RdKafka::Message& m) override {
     std::unique_ptr<Delivered> done(static_cast<Delivered*>(m.msg_opaque()));
     if (!done) return;
-    if (m.err() != RdKafka::ERR_NO_ERROR) {
-      (*done)(Fail(fmt::format("write message: {}", RdKafka::err2str(m.err()))));
-    } else {
-      (*done)(Status{});
-    }
+    (*done)(m.err() != RdKafka::ERR_NO_ERROR ? WriteError(m.err()) : Status{});
   }
 };
 
@@ -263,16 +390,15 @@ class Writer final : public MessageWriter {
 
   ~Writer() override { Close(std::chrono::milliseconds(0)); }
 
-  void Send(std::string value, Delivered done) override {
+  void Send(std::string_view value, Delivered done) override {
     if (topic_.empty()) return done(Fail("write message: no result topic configured"));
     if (!has_hosts_) return done(Fail("write message: no broker hosts configured"));
     auto owned = std::make_unique<Delivered>(std::move(done));
+    // No copy: the caller keeps the value until its report, so a result is held once, not twice.
     const RdKafka::ErrorCode err =
-        producer_->produce(topic_, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                           value.data(), value.size(), nullptr, 0, 0, nullptr, owned.get());
-    if (err != RdKafka::ERR_NO_ERROR) {
-      return (*owned)(Fail(fmt::format("write message: {}", RdKafka::err2str(err))));
-    }
+        producer_->produce(topic_, RdKafka::Topic::PARTITION_UA, 0, const_cast<char*>(value.data()),
+                           value.size(), nullptr, 0, 0, nullptr, owned.get());
+    if (err != RdKafka::ERR_NO_ERROR) return (*owned)(WriteError(err));
     owned.release();  // the delivery report owns it now
   }
 
@@ -304,7 +430,8 @@ class Writer final : public MessageWriter {
 }  // namespace
 
 Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
-                                                   const config::KafkaReader& cfg) {
+                                                   const config::KafkaReader& cfg,
+                                                   ReaderHooks hooks) {
   const auto& rc = cfg.reader_config;
   const log::Logger child = logger.Named("kafka " + rc.topic + " reader");
   Expected<config::ReaderConfig> checked = Fail(std::string(kErrIncorrectReadType));
@@ -328,6 +455,8 @@ Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
                                                     : Reader::Commits::kBackground;
   }
 
+  const int64_t session_ms = cfg.session_timeout.count() > 0 ? Millis(cfg.session_timeout)
+                                                             : kDefaultSessionTimeout.count();
   Settings s = {
       {"bootstrap.servers", Join(checked->hosts)},
       {"client.id", "veltrane"},
@@ -339,8 +468,8 @@ Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
       {"max.partition.fetch.bytes", "1000000"},
       {"partition.assignment.strategy", "roundrobin"},
       {"topic.metadata.refresh.interval.ms", "5000"},
-      {"session.timeout.ms", "30000"},
-      {"heartbeat.interval.ms", "3000"},
+      {"session.timeout.ms", std::to_string(session_ms)},
+      {"heartbeat.interval.ms", std::to_string(std::min<int64_t>(3000, session_ms / 3))},
       {"isolation.level", "read_committed"},
       {"auto.offset.reset", member ? "latest" : "earliest"},
       // Offsets are stored only once a record is finished, never when it is read.
@@ -362,11 +491,18 @@ Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
     for (auto& [k, v] : *auth) s[k] = v;
   }
 
+  std::function<void(const std::string&)> stats;
+  if (hooks.lag) {
+    s["statistics.interval.ms"] = std::to_string(kStatsInterval.count());
+    stats = [topic = checked->topic, lag = hooks.lag](const std::string& json) {
+      ReportLag(json, topic, lag);
+    };
+  }
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   if (auto st = Apply(*conf, s); !st) return std::unexpected(st.error());
-  auto bridge = std::make_unique<LogBridge>(logger, std::nullopt);
+  auto bridge = std::make_unique<LogBridge>(logger, std::nullopt, std::move(stats));
   auto state = std::make_shared<CommitState>();
-  auto rebalance = std::make_unique<Rebalance>(state, checked->topic, logger);
+  auto rebalance = std::make_unique<Rebalance>(state, checked->topic, logger, std::move(hooks));
   std::string err;
   conf->set("event_cb", static_cast<RdKafka::EventCb*>(bridge.get()), err);
   if (member) conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(rebalance.get()), err);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,9 +35,14 @@ class MessageReader {
   // The next record; waits at most `wait` (an empty optional when nothing arrived).
   virtual Expected<std::optional<Message>> Read(std::chrono::milliseconds wait) = 0;
   virtual void Done(const Message& msg) = 0;
+  // Commits what is finished, waiting for the broker, and leaves the group (its partitions go to
+  // the other members at once, not after the session timeout). No Read after it; Done does
+  // nothing more. Safe to call twice.
+  virtual void Close() = 0;
 };
 
-// Runs once a result was acknowledged as configured (OK) or could not be delivered.
+// Runs once a result was acknowledged as configured (OK) or could not be delivered. An error of
+// kind kUndeliverable will not heal: sending the same record again is refused again.
 using Delivered = std::function<void(Status)>;
 
 // Writes results asynchronously, batched as configured.
@@ -44,17 +50,30 @@ class MessageWriter {
  public:
   virtual ~MessageWriter() = default;
   // `done` runs exactly once, on the writer's own thread (or inside Send when the record is
-  // refused at once).
-  virtual void Send(std::string value, Delivered done) = 0;
+  // refused at once). `value` is not copied: it must stay as it is until `done` has run.
+  virtual void Send(std::string_view value, Delivered done) = 0;
   // Waits up to `wait` for results still on their way, then gives up the rest (their `done`
   // runs with an error); no `done` runs after it returns.
   virtual void Close(std::chrono::milliseconds wait) = 0;
 };
 
+// What the reader reports to the service's metrics; each hook may be left empty. They run on the
+// thread that reads.
+struct ReaderHooks {
+  std::function<void(int32_t partition, int64_t records)> lag;  // per assigned partition
+  std::function<void(int32_t partition)> revoked;
+  std::function<void()> rebalanced;  // an assignment or a revocation
+};
+
+// How often the client reports its partitions' lag.
+inline constexpr std::chrono::milliseconds kStatsInterval{2000};
+inline constexpr std::chrono::milliseconds kDefaultSessionTimeout{30000};
+
 // Checks the reader settings (logging failures on the child logger "kafka <topic> reader") and
 // builds the reader. The client's error lines go to `logger` at error level.
 Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
-                                                   const config::KafkaReader& cfg);
+                                                   const config::KafkaReader& cfg,
+                                                   ReaderHooks hooks = {});
 
 // Builds the writer; its log lines go to the child logger "kafka <topic> writer".
 Expected<std::unique_ptr<MessageWriter>> NewWriter(const log::Logger& logger,

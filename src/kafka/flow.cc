@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <future>
 
 #include "domain/domain.h"
 #include "log/json.h"
@@ -18,6 +19,10 @@ constexpr auto kReadWait = std::chrono::milliseconds(500);
 constexpr auto kReadErrorPause = std::chrono::milliseconds(200);
 // At shutdown, how long results on their way may still take to be delivered.
 constexpr auto kResultsDrainWait = std::chrono::seconds(10);
+// How long the reader may take past a drain's deadline to commit and leave its group.
+constexpr auto kCloseWait = std::chrono::milliseconds(500);
+// How long inspections cut at a drain's deadline may take to notice.
+constexpr auto kCutWait = std::chrono::milliseconds(200);
 
 // The value of a key: an exact match first, else one that differs only in letter case; of
 // several such keys the later one counts.
@@ -172,6 +177,29 @@ Expected<InspectionRequest> DecodeRequest(std::string_view text, bool file) {
   return r;
 }
 
+namespace {
+
+// Appends `text` as a JSON string of at most `cap` bytes, cut at a character boundary; true when
+// it was cut.
+bool AppendCapped(std::string& out, std::string_view text, size_t cap, const log::JSONEscape& go) {
+  const size_t start = out.size();
+  log::AppendJSONString(out, text, go);
+  size_t keep = text.size();
+  bool cut = false;
+  while (out.size() - start > cap) {
+    // Escapes are what make a text long: keep the share of it that fits, then check again.
+    const size_t encoded = out.size() - start;
+    keep = std::min(keep - 1, static_cast<size_t>(static_cast<double>(keep) * cap / encoded));
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    out.resize(start);
+    log::AppendJSONString(out, text.substr(0, keep), go);
+    cut = true;
+  }
+  return cut;
+}
+
+}  // namespace
+
 std::string EncodeResult(const domain::UUID& id, const std::optional<domain::Result>& result,
                          const std::optional<Error>& err) {
   const log::JSONEscape go{true};
@@ -179,85 +207,112 @@ std::string EncodeResult(const domain::UUID& id, const std::optional<domain::Res
   log::AppendJSONString(out, domain::FormatUUID(id), go);
   out +=
       fmt::format(",\"status_code\":{},\"inspection_message\":", result ? result->status_code : 0);
-  log::AppendJSONString(out, result ? result->message : "", go);
+  if (AppendCapped(out, result ? result->message : "", kMaxResultTextBytes, go)) {
+    out += fmt::format(",\"{}\":true", kResultCutKey);
+  }
   if (err && !err->Text().empty()) {
     out += ",\"error\":";
-    log::AppendJSONString(out, err->Text(), go);
+    AppendCapped(out, err->Text(), kMaxResultErrorBytes, go);
   }
   out += '}';
   return out;
 }
 
 Flow::Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWriter& writer,
-           std::unique_ptr<MessageReader> reader, FlowLimits limits, FlowCounters counters)
+           std::unique_ptr<MessageReader> reader, FlowLimits limits, FlowCounters counters,
+           exec::Pool* pool)
     : logger_(service_logger.Named(kFlowLoggerName)),
       it_(it),
       writer_(writer),
       reader_(std::move(reader)),
       limits_(limits),
-      counters_(std::move(counters)) {
+      counters_(std::move(counters)),
+      own_pool_(pool == nullptr ? std::make_unique<exec::Pool>() : nullptr),
+      pool_(pool == nullptr ? own_pool_.get() : pool) {
   if (limits_.records == 0) limits_.records = FlowLimits{}.records;
   if (limits_.bytes == 0) limits_.bytes = FlowLimits{}.bytes;
-  if (limits_.workers == 0) {
-    // Inspections block on the DLP server: a few per core keep the cores busy.
-    limits_.workers = std::clamp<size_t>(4 * std::thread::hardware_concurrency(), 4, 64);
-  }
-  limits_.workers = std::min(limits_.workers, limits_.records);
 }
 
 Flow::~Flow() {
-  if (!drained_) Drain(std::chrono::steady_clock::now() + kResultsDrainWait);
+  Drain(std::chrono::steady_clock::now() + kResultsDrainWait);
+  // Calls the drain could not wait for still hold the flow: the pool is left only once they end.
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return running_ == 0; });
 }
 
 Flow::DrainReport Flow::Drain(std::chrono::steady_clock::time_point deadline) {
   DrainReport report;
-  if (drained_) return report;
-  drained_ = true;
-  fetching_ = false;
-  room_.notify_all();
-  if (task_.joinable()) task_.join();
-  size_t at_start = 0;
   {
-    // The records read are answered while there is time.
-    std::unique_lock lock(mu_);
-    at_start = in_flight_;
-    room_.wait_until(lock, deadline, [&] { return queue_.empty(); });
-    stop_ = true;  // under the lock: no waiter may miss it between its check and its wait
+    std::lock_guard lock(mu_);
+    if (drained_) return report;
+    drained_ = true;
+    fetching_ = false;
   }
-  room_.notify_all();
-  work_.notify_all();
-  for (auto& w : workers_) w.join();
-  // Records still queued were never inspected; results not delivered in time are given up. Both
-  // stay uncommitted and are read again.
+  changed_.notify_all();
+  if (task_.joinable()) task_.join();
+
+  std::unique_lock lock(mu_);
+  const size_t at_start = in_flight_;
+  const int64_t finished_before = finished_;
+  // The records read are answered while there is time.
+  changed_.wait_until(lock, deadline, [&] { return in_flight_ == 0; });
+  if (running_ > 0) {
+    // Past the deadline the inspections still running end at their next wait; a record cut so
+    // gets no answer and stays uncommitted, to be read again.
+    cut_ = true;
+    for (exec::Waiter* w : waiting_) w->Wake();
+    changed_.wait_until(lock, std::chrono::steady_clock::now() + kCutWait,
+                        [&] { return running_ == 0; });
+  }
+  lock.unlock();
+  // Results not delivered by now are given up: their records stay uncommitted too.
   const auto left = std::max(deadline - std::chrono::steady_clock::now(),
                              std::chrono::steady_clock::duration::zero());
   const size_t given_up =
       writer_.Close(std::chrono::duration_cast<std::chrono::milliseconds>(left));
   if (given_up > 0 && counters_.given_up) counters_.given_up(given_up);
-  std::lock_guard lock(mu_);
-  report.cut = static_cast<int64_t>(queue_.size() + given_up);
-  report.finished = std::max<int64_t>(0, static_cast<int64_t>(at_start) - report.cut);
+  // What is finished is committed, and the group hears that this member leaves. A broker that
+  // does not answer cannot hold the process past the drain's bound.
+  if (reader_) {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    std::thread([reader = reader_, closed] {
+      reader->Close();
+      closed->set_value();
+    }).detach();
+    if (done.wait_until(std::max(deadline, std::chrono::steady_clock::now()) + kCloseWait) !=
+        std::future_status::ready) {
+      logger_.Error(kMsgCloseAbandoned);
+    }
+  }
+  lock.lock();
+  report.finished = finished_ - finished_before;
+  report.cut = std::max<int64_t>(0, static_cast<int64_t>(at_start) - report.finished);
   return report;
 }
 
 void Flow::Fetch(const Context& ctx) {
-  for (size_t i = 0; i < limits_.workers; ++i) workers_.emplace_back([this, ctx] { Work(ctx); });
   task_ = std::thread([this, ctx] { Loop(ctx); });
 }
 
-void Flow::Release(size_t bytes) {
-  std::lock_guard lock(mu_);
-  --in_flight_;
-  in_flight_bytes_ -= bytes;
-  room_.notify_one();  // only the fetch task waits for room
+void Flow::Release(size_t records, size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    in_flight_ -= records;
+    in_flight_bytes_ -= bytes;
+  }
+  changed_.notify_all();
 }
 
-void Flow::Loop(Context) {
-  while (fetching_) {
+void Flow::Loop(Context ctx) {
+  // The calls carry the task's logger, never its waiter or deadline.
+  Context task_ctx;
+  task_ctx.logger = ctx.logger;
+  while (true) {
     {
       // Room in the window first; a record larger than the byte window is taken alone.
       std::unique_lock lock(mu_);
-      room_.wait(lock, [&] {
+      changed_.wait(lock, [&] {
         return !fetching_ || (in_flight_ < limits_.records &&
                               (in_flight_ == 0 || in_flight_bytes_ < limits_.bytes));
       });
@@ -270,51 +325,71 @@ void Flow::Loop(Context) {
       continue;
     }
     if (!*msg) continue;
-    if (counters_.read) counters_.read();
-    std::lock_guard lock(mu_);
-    ++in_flight_;
-    in_flight_bytes_ += (*msg)->value.size();
-    queue_.push_back(std::move(**msg));
-    work_.notify_one();
-  }
-}
-
-void Flow::Work(Context ctx) {
-  while (true) {
-    Message msg;
     {
-      std::unique_lock lock(mu_);
-      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      msg = std::move(queue_.front());
-      queue_.pop_front();
-      if (queue_.empty()) room_.notify_all();  // a drain waits for the queue to empty
+      std::lock_guard lock(mu_);
+      // Read while a drain began: left unanswered and uncommitted, to be read again.
+      if (!fetching_) return;
+      ++in_flight_;
+      ++running_;
+      in_flight_bytes_ += (*msg)->value.size() + kMaxResultBytes;
     }
-    // What the commit needs of the record: its place, not its bytes.
-    const Message place{{}, {}, msg.partition, msg.offset};
-    const size_t bytes = msg.value.size();
-    Handle(ctx, msg, [this, place, bytes] {
-      // Answered: only now may its offset be committed (once its predecessors are too).
-      reader_->Done(place);
-      if (counters_.committed) counters_.committed();
-      Release(bytes);
+    if (counters_.read) counters_.read();
+    pool_->Spawn([this, task_ctx, m = std::move(**msg)](exec::Waiter& w) mutable {
+      Run(task_ctx, std::move(m), w);
     });
   }
 }
 
-std::function<void()> Flow::Delivered(std::function<void()> finished) const {
-  return [this, finished = std::move(finished)] {
-    if (counters_.written) counters_.written();
-    if (finished) finished();
-  };
+void Flow::Run(const Context& task_ctx, Message msg, exec::Waiter& w) {
+  Context ctx = task_ctx;
+  ctx.waiter = &w;
+  ctx.cancelled = [this] { return cut_.load(std::memory_order_relaxed); };
+  ctx.cancel_wakes_waiter = true;
+  {
+    std::lock_guard lock(mu_);
+    waiting_.insert(&w);
+  }
+  // What the commit needs of the record: its place, not its bytes.
+  const Message place{{}, {}, msg.partition, msg.offset};
+  const size_t bytes = msg.value.size() + kMaxResultBytes;
+  Handle(ctx, msg, [this, place, bytes](bool finished) {
+    if (finished) {
+      // Answered: only now may its offset be committed (once its predecessors are too).
+      reader_->Done(place);
+      if (counters_.committed) counters_.committed();
+      std::lock_guard lock(mu_);
+      ++finished_;
+    }
+    Release(1, bytes);
+  });
+  {
+    std::lock_guard lock(mu_);
+    waiting_.erase(&w);
+    --running_;
+  }
+  changed_.notify_all();
 }
 
-void Flow::Handle(const Context& task_ctx, const Message& msg, std::function<void()> finished) {
+void Flow::Send(const domain::UUID& id, const std::string& id_text,
+                const std::optional<domain::Result>& result, const std::optional<Error>& err,
+                const std::function<void(bool)>& ended) {
+  writer_.Send(EncodeResult(id, result, err),
+               EncodeResult(id, std::nullopt, Error(std::string(kErrResultRefused))), id_text,
+               logger_, [this, ended](Answer answer) {
+                 if (answer != Answer::kResult && counters_.undeliverable) {
+                   counters_.undeliverable();
+                 }
+                 if (answer != Answer::kNone && counters_.written) counters_.written();
+                 if (ended) ended(true);
+               });
+}
+
+void Flow::Handle(const Context& task_ctx, const Message& msg, std::function<void(bool)> ended) {
   // One record's failure stays with that record: escaping, it would end the process, and a
   // restart would meet the same record again.
   std::string what;
   try {
-    HandleRecord(task_ctx, msg, finished);
+    HandleRecord(task_ctx, msg, ended);
     return;
   } catch (const std::exception& e) {
     what = e.what();
@@ -326,27 +401,27 @@ void Flow::Handle(const Context& task_ctx, const Message& msg, std::function<voi
     const std::string id_text = id ? domain::FormatUUID(*id) : std::string();
     logger_.Errorf("{}: {}, message id: {}", kErrHandleFailed, what, id_text);
     if (!id) {
-      if (finished) finished();
+      if (ended) ended(true);
       return;
     }
-    const Error err(fmt::format("{}: {}", kErrHandleFailed, what));
-    writer_.Send(EncodeResult(*id, std::nullopt, err), id_text, logger_, Delivered(finished));
+    Send(*id, id_text, std::nullopt, Error(fmt::format("{}: {}", kErrHandleFailed, what)), ended);
   } catch (...) {
     logger_.Errorf("{}: {}", kErrHandleFailed, what);
+    if (ended) ended(true);
   }
 }
 
 void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
-                        const std::function<void()>& finished) {
+                        const std::function<void(bool)>& ended) {
   auto id = DecodeMessageID(msg.value);
   if (!id) {
     logger_.Errorf("id unmarshal error: {}", id.error().Text());
-    if (finished) finished();  // no answer can be addressed: nothing owed
+    if (ended) ended(true);  // no answer can be addressed: nothing owed
     return;
   }
   const std::string id_text = domain::FormatUUID(*id);
   auto send = [&](const std::optional<domain::Result>& result, const std::optional<Error>& err) {
-    writer_.Send(EncodeResult(*id, result, err), id_text, logger_, Delivered(finished));
+    Send(*id, id_text, result, err, ended);
   };
   // A record that is not a request still gets its error result.
   auto refuse = [&](const Error& err) {
@@ -376,9 +451,8 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
     return;
   }
 
-  // The inspection is never cut short by the task: no deadline, no cancellation.
-  Context ctx;
-  ctx.logger = task_ctx.logger;
+  // The inspection has no deadline of its own; only a drain's deadline cuts it short.
+  const Context& ctx = task_ctx;
   Expected<domain::Result> result = Fail("not inspected");
   std::string_view op;
   if (file && req->is_fast_mode) {
@@ -399,6 +473,10 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
     op = "SendTextToFullInspection";
     result = it_.SendTextToFullInspection(ctx, req->request_method, req->request_url,
                                           req->client_ip, req->username, std::move(req->data));
+  }
+  if (!result && cut_.load(std::memory_order_relaxed) && task_ctx.Cancelled()) {
+    if (ended) ended(false);  // cut by the drain: no answer, read again after the restart
+    return;
   }
   if (!result) {
     logger_.Errorf("{} error: {}, message id: {}", op, result.error().Text(), id_text);

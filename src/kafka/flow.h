@@ -3,17 +3,18 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dlp/interactor.h"
 #include "domain/uuid.h"
+#include "exec/pool.h"
 #include "kafka/clients.h"
 #include "kafka/results.h"
 #include "log/context.h"
@@ -31,6 +32,19 @@ inline constexpr std::string_view kErrIncorrectDataType = "incorrect data type";
 inline constexpr std::string_view kErrInvalidDataType = "invalid data type";
 inline constexpr std::string_view kErrHandleFailed = "failed to handle message";
 inline constexpr std::string_view kErrUnmarshal = "unmarshal error";
+inline constexpr std::string_view kMsgCloseAbandoned =
+    "kafka reader did not close in time: the last commits may be lost";
+// What a result says in place of one the broker refused for good.
+inline constexpr std::string_view kErrResultRefused = "result refused for good by the broker";
+// The largest inspection message a result carries, as encoded (escapes counted): well below the
+// producer's 1,000,000-byte record limit. A longer block page is cut, and the result then says
+// so under kResultCutKey. Error texts are ours and short; they get a smaller cap.
+inline constexpr size_t kMaxResultTextBytes = 256 << 10;
+inline constexpr size_t kMaxResultErrorBytes = 8 << 10;
+// The most a result record can take, its fixed fields included: what each record in flight
+// holds in the window for its result until the result is delivered.
+inline constexpr size_t kMaxResultBytes = kMaxResultTextBytes + kMaxResultErrorBytes + 256;
+inline constexpr std::string_view kResultCutKey = "inspection_message_truncated";
 
 // A request as decoded from its JSON value.
 struct InspectionRequest {
@@ -44,16 +58,17 @@ Expected<domain::UUID> DecodeMessageID(std::string_view json);
 // Decodes the text or the file format (file data is Base64).
 Expected<InspectionRequest> DecodeRequest(std::string_view json, bool file);
 
-// {"id","status_code","inspection_message"[,"error"]} with Go-style escaping.
+// {"id","status_code","inspection_message"[,"inspection_message_truncated"][,"error"]} with
+// Go-style escaping; texts longer than kMaxResultTextBytes encoded are cut.
 std::string EncodeResult(const domain::UUID& id, const std::optional<domain::Result>& result,
                          const std::optional<Error>& err);
 
 // How much of the request stream is in flight at once: records handed to the inspection and
-// not yet answered (their result not yet delivered).
+// not yet answered, each with its request bytes and room for its result (kMaxResultBytes) until
+// the result is delivered, so that results the broker does not take stay within the window.
 struct FlowLimits {
   size_t records = 1024;
   size_t bytes = 64 << 20;  // a larger record is taken alone
-  size_t workers = 0;       // inspections at once; 0: from the number of cores
 };
 
 // What the flow reports to the service's metrics; each hook may be left empty.
@@ -63,19 +78,24 @@ struct FlowCounters {
   std::function<void(size_t)> given_up;  // results given up at a stop
   std::function<void()> committed;       // a record finished and handed to the commit
   std::function<void()> refused;         // a record that cannot be decoded into a request
+  std::function<void()> undeliverable;   // a result the broker refused for good
 };
 
-// Reads request records and hands them to a pool of workers, which decode them, have the
-// interactor inspect them in fast or full mode and send a result with the request's id. Records
-// finish out of order; the reader commits each partition only up to its first unfinished record.
+// Reads request records and runs each as a call on the worker pool, which decodes it, has the
+// interactor inspect it in fast or full mode and sends a result with the request's id. The
+// window, not a number of threads, bounds the records in flight: a slow DLP server costs
+// latency, not throughput. Records finish out of order; the reader commits each partition only
+// up to its first unfinished record.
 class Flow {
  public:
+  // `pool` runs the inspections (the gRPC calls' pool); without one the flow keeps its own.
   Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWriter& writer,
-       std::unique_ptr<MessageReader> reader, FlowLimits limits = {}, FlowCounters counters = {});
+       std::unique_ptr<MessageReader> reader, FlowLimits limits = {}, FlowCounters counters = {},
+       exec::Pool* pool = nullptr);
   // Drains (see Drain) with a bound of its own, unless drained already.
   ~Flow();
 
-  // Starts the fetch task and the workers and returns at once.
+  // Starts the fetch task and returns at once.
   void Fetch(const Context& ctx);
   // Records read and not yet answered when a drain began: how many got their delivered result,
   // and how many were cut off (left uncommitted, to be read again).
@@ -83,38 +103,42 @@ class Flow {
     int64_t finished = 0;
     int64_t cut = 0;
   };
-  // Stops fetching and lets the workers answer every record read, until `deadline`; then gives up
-  // what is left. The flow takes no more records afterwards.
+  // Stops fetching and lets the records read be answered until `deadline`; then cuts the
+  // inspections still running and gives up the results not delivered. Last, the reader commits
+  // what is finished and leaves its group. The flow takes no more records afterwards.
   DrainReport Drain(std::chrono::steady_clock::time_point deadline);
-  // One record: decode, inspect, send the answer. `finished` runs once the answer was delivered
-  // (at once when none is owed).
-  void Handle(const Context& ctx, const Message& msg, std::function<void()> finished = {});
+  // One record: decode, inspect, send the answer. `ended` runs once: true when the record is
+  // finished (its answer delivered, or none owed), false when a drain cut it off unanswered.
+  void Handle(const Context& ctx, const Message& msg, std::function<void(bool)> ended = {});
 
  private:
   void Loop(Context ctx);
-  void Work(Context ctx);
-  void HandleRecord(const Context& ctx, const Message& msg, const std::function<void()>& finished);
-  void Release(size_t bytes);
-  // `finished`, counted as a delivered result.
-  std::function<void()> Delivered(std::function<void()> finished) const;
+  void Run(const Context& task_ctx, Message msg, exec::Waiter& w);
+  void HandleRecord(const Context& ctx, const Message& msg, const std::function<void(bool)>& ended);
+  void Send(const domain::UUID& id, const std::string& id_text,
+            const std::optional<domain::Result>& result, const std::optional<Error>& err,
+            const std::function<void(bool)>& ended);
+  void Release(size_t records, size_t bytes);
 
   log::Logger logger_;
   const dlp::Inspector& it_;
   ResultWriter& writer_;
-  std::unique_ptr<MessageReader> reader_;
+  std::shared_ptr<MessageReader> reader_;  // shared with a close that outlasts the drain
   FlowLimits limits_;
   FlowCounters counters_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> fetching_{true};
-  bool drained_ = false;
+  std::unique_ptr<exec::Pool> own_pool_;
+  exec::Pool* pool_;
   std::thread task_;
-  std::vector<std::thread> workers_;
+  std::atomic<bool> cut_{false};  // a drain's deadline passed: inspections end now
   std::mutex mu_;
-  std::condition_variable room_;  // the window has room again
-  std::condition_variable work_;  // a record is queued
-  std::deque<Message> queue_;     // read, waiting for a worker
-  size_t in_flight_ = 0;          // read and not finished
+  std::condition_variable changed_;  // room in the window, a record ended, a call returned
+  bool fetching_ = true;
+  bool drained_ = false;
+  size_t in_flight_ = 0;  // read and not ended
   size_t in_flight_bytes_ = 0;
+  size_t running_ = 0;               // calls on the pool
+  std::set<exec::Waiter*> waiting_;  // their waiters, woken at a cut
+  int64_t finished_ = 0;             // records finished since the start
 };
 
 }  // namespace veltrane::kafka

@@ -194,20 +194,50 @@ TEST(Encode, GoStyleResult) {
       R"({"id":"6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f","status_code":0,"inspection_message":"","error":"invalid data type"})");
 }
 
+TEST(Encode, LongTextsAreCutToTheResultCap) {
+  const auto id = *domain::ParseUUID("6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f");
+  // Each '<' takes six bytes escaped: 200,000 of them would be 1.2 MB, past the record limit.
+  // The error text has its own, smaller cap.
+  const std::string page(200000, '<');
+  const std::string cut = EncodeResult(id, domain::Result{403, page}, std::nullopt);
+  EXPECT_LE(cut.size(), kMaxResultBytes);
+  EXPECT_GT(cut.size(), kMaxResultTextBytes - 16);
+  EXPECT_NE(cut.find(R"("status_code":403,"inspection_message":"\u003c\u003c)"), std::string::npos);
+  EXPECT_TRUE(cut.ends_with(R"(\u003c","inspection_message_truncated":true})"))
+      << cut.substr(cut.size() - 80);
+  // Never inside a character: a cut page of two-byte characters ends on a whole one.
+  const std::string wide = EncodeResult(
+      id, domain::Result{403, std::string(600000, 'x') + "\xC3\xA9" + std::string(600000, 'y')},
+      Error(std::string(700000, '&')));
+  EXPECT_LE(wide.size(), kMaxResultBytes);
+  EXPECT_NE(wide.find(R"(x","inspection_message_truncated":true,"error":"\u0026)"),
+            std::string::npos);
+  EXPECT_EQ(wide.find("\\ufffd"), std::string::npos);
+  // A page that fits is left whole, and says nothing of a cut.
+  EXPECT_EQ(
+      EncodeResult(id, domain::Result{403, std::string(1000, '<')}, std::nullopt).find("truncated"),
+      std::string::npos);
+}
+
 // Flow: every error row of the table, with doubles for the reader, writer and interactor.
-// Delivers at once (on the caller's thread), or fails while `fail` is set.
+// Delivers at once (on the caller's thread), fails while `fail` is set, and refuses for good
+// values holding `refuse`, as a broker refuses a record over its size.
 class Sent final : public MessageWriter {
  public:
   std::vector<std::string> values;
   std::atomic<bool> fail = false;
+  std::string refuse;
   std::atomic<int> attempts = 0;
   std::mutex mu;
-  void Send(std::string v, Delivered done) override {
+  void Send(std::string_view v, Delivered done) override {
     ++attempts;
+    if (!refuse.empty() && v.find(refuse) != std::string_view::npos) {
+      return done(Fail("Message size too large", ErrorKind::kUndeliverable));
+    }
     if (fail) return done(Fail("broker down"));
     {
       std::lock_guard lock(mu);
-      values.push_back(v);
+      values.emplace_back(v);
     }
     done({});
   }
@@ -374,7 +404,7 @@ TEST(Flow, AResultIsSentAgainUntilDelivered) {
   Flow flow(log::Logger(std::move(o)), it, writer, nullptr);
   std::atomic<int> finished = 0;
   flow.Handle({}, Message{R"({"request_method":"POST","data":"x"})", {{"dataType", "text"}}},
-              [&] { ++finished; });
+              [&](bool) { ++finished; });
   std::this_thread::sleep_for(450ms);  // attempts after 0, 100 and 300 ms
   EXPECT_GE(sent_ptr->attempts, 3);
   EXPECT_EQ(finished, 0);  // not delivered: the record is not finished
@@ -388,6 +418,42 @@ TEST(Flow, AResultIsSentAgainUntilDelivered) {
                                  "00000000-0000-0000-0000-000000000000"),
             std::string::npos)
       << lines_ptr->text;
+}
+
+// A result the broker will never take ends its record all the same: an error result goes in its
+// place, and when even that is refused the record ends unanswered instead of sticking.
+TEST(Flow, AResultRefusedForGoodIsReplacedOnce) {
+  const std::string id = "6f1d0c2e-4b7a-4e52-9c3d-8a1b2c3d4e5f";
+  const Message blocked{R"({"id":")" + id + R"(","request_method":"POST","data":"4111"})",
+                        {{"dataType", "text"}}};
+  struct Case {
+    std::string refuse;
+    std::string delivered;  // "" : nothing
+  } cases[] = {
+      {"\"id\"", ""},
+      {"blocked",
+       R"("status_code":0,"inspection_message":"","error":"result refused for good by the broker"})"},
+      {"", R"("status_code":403,"inspection_message":"\u003cblocked\u003e"})"},
+  };
+  for (const auto& c : cases) {
+    auto sent = std::make_unique<Sent>();
+    auto* sent_ptr = sent.get();
+    sent->refuse = c.refuse;
+    ResultWriter writer(std::move(sent));
+    Echo it;
+    Flow flow(log::Logger(), it, writer, nullptr);
+    std::vector<bool> ended;
+    flow.Handle({}, blocked, [&](bool finished) { ended.push_back(finished); });
+    EXPECT_EQ(ended, std::vector<bool>{true}) << c.refuse;  // at once: nothing is retried
+    EXPECT_EQ(writer.Pending(), 0u);
+    if (c.delivered.empty()) {
+      EXPECT_TRUE(sent_ptr->values.empty());
+      EXPECT_EQ(sent_ptr->attempts, 2);
+    } else {
+      ASSERT_EQ(sent_ptr->values.size(), 1u);
+      EXPECT_NE(sent_ptr->values[0].find(c.delivered), std::string::npos) << sent_ptr->values[0];
+    }
+  }
 }
 
 TEST(CommitOrder, OnlyPastRecordsThatAreAllFinished) {
@@ -430,6 +496,7 @@ class Records final : public MessageReader {
     std::lock_guard lock(mu_);
     if (auto p = order_.Finished(m.partition, m.offset)) committed_ = *p;
   }
+  void Close() override {}
   int64_t Committed() {
     std::lock_guard lock(mu_);
     return committed_;
@@ -443,39 +510,47 @@ class Records final : public MessageReader {
   int64_t committed_ = -1;
 };
 
-// Holds the inspection of "slow" until released.
+// Holds the inspection of "slow" until released, parked on its call's waiter as a socket wait
+// would be; a cancelled call ends with an error.
 class Gate final : public dlp::Inspector {
  public:
   std::atomic<bool> open = false;
   mutable std::atomic<int> inspected = 0;
-  Expected<domain::Result> Wait(const std::string& t) const {
-    while (t == "slow" && !open) std::this_thread::sleep_for(5ms);
+  Expected<domain::Result> Wait(const Context& ctx, const std::string& t) const {
+    while (t == "slow" && !open) {
+      if (ctx.Cancelled()) return Fail("operation was canceled", ErrorKind::kCancelled);
+      if (ctx.waiter != nullptr) {
+        ctx.waiter->Park(exec::Clock::now() + 5ms);
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
     ++inspected;
     return domain::Result{200, ""};
   }
-  Expected<domain::Result> SendFileToFullInspection(const Context&, std::string_view,
+  Expected<domain::Result> SendFileToFullInspection(const Context& ctx, std::string_view,
                                                     std::string_view, std::string_view,
                                                     std::string_view, std::string_view,
                                                     std::string f) const override {
-    return Wait(f);
+    return Wait(ctx, f);
   }
-  Expected<domain::Result> SendFileToFastInspection(const Context&, std::string_view,
+  Expected<domain::Result> SendFileToFastInspection(const Context& ctx, std::string_view,
                                                     std::string_view, std::string_view,
                                                     std::string_view, std::string_view,
                                                     std::string f) const override {
-    return Wait(f);
+    return Wait(ctx, f);
   }
-  Expected<domain::Result> SendTextToFullInspection(const Context&, std::string_view,
+  Expected<domain::Result> SendTextToFullInspection(const Context& ctx, std::string_view,
                                                     std::string_view, std::string_view,
                                                     std::string_view,
                                                     std::string t) const override {
-    return Wait(t);
+    return Wait(ctx, t);
   }
-  Expected<domain::Result> SendTextToFastInspection(const Context&, std::string_view,
+  Expected<domain::Result> SendTextToFastInspection(const Context& ctx, std::string_view,
                                                     std::string_view, std::string_view,
                                                     std::string_view,
                                                     std::string t) const override {
-    return Wait(t);
+    return Wait(ctx, t);
   }
   Expected<domain::Result> SendToInspection(const Context&, const domain::OrganizationID&,
                                             domain::Request) const override {
@@ -498,7 +573,7 @@ TEST(Flow, ASlowRecordHoldsBackTheCommitOfLaterOnes) {
   auto* sent_ptr = sent.get();
   ResultWriter writer(std::move(sent));
   Gate it;
-  Flow flow(log::Logger(), it, writer, std::move(records), FlowLimits{4, 1 << 20, 2});
+  Flow flow(log::Logger(), it, writer, std::move(records), FlowLimits{4, 1 << 20});
   flow.Fetch({});
   // The window (4 records) moves on past the slow one.
   for (int i = 0; i < 200 && it.inspected < 5; ++i) std::this_thread::sleep_for(10ms);
@@ -509,6 +584,36 @@ TEST(Flow, ASlowRecordHoldsBackTheCommitOfLaterOnes) {
   for (int i = 0; i < 200 && reader->Committed() != 106; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(reader->Committed(), 106);
   EXPECT_EQ(sent_ptr->attempts, 6);
+}
+
+// A drain waits for the records read until its deadline, then cuts what still runs: the cut
+// record gets no answer and holds its offset back, to be read again after the restart.
+TEST(Flow, ADrainCutsAtItsDeadline) {
+  std::vector<Message> msgs;
+  for (int i = 0; i < 3; ++i) {
+    msgs.push_back(
+        {fmt::format(R"({{"request_method":"POST","data":"{}"}})", i == 1 ? "slow" : "fast"),
+         {{"dataType", "text"}},
+         0,
+         10 + i});
+  }
+  auto records = std::make_unique<Records>(msgs);
+  auto* reader = records.get();
+  auto sent = std::make_unique<Sent>();
+  auto* sent_ptr = sent.get();
+  ResultWriter writer(std::move(sent));
+  Gate it;
+  Flow flow(log::Logger(), it, writer, std::move(records));
+  flow.Fetch({});
+  for (int i = 0; i < 200 && reader->Committed() != 11; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(20ms);  // the fast records leave the window
+  const auto start = std::chrono::steady_clock::now();
+  const auto report = flow.Drain(start + 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(report.finished, 0);  // the two fast ones had finished before the drain
+  EXPECT_EQ(report.cut, 1);
+  EXPECT_EQ(reader->Committed(), 11);
+  EXPECT_EQ(sent_ptr->values.size(), 2u);
 }
 
 }  // namespace

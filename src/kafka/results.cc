@@ -1,6 +1,7 @@
 #include "kafka/results.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace veltrane::kafka {
 
@@ -10,26 +11,29 @@ ResultWriter::ResultWriter(std::unique_ptr<MessageWriter> writer) : writer_(std:
 
 ResultWriter::~ResultWriter() { Close(std::chrono::milliseconds(0)); }
 
-void ResultWriter::Send(std::string value, std::string id, const log::Logger& failures,
-                        std::function<void()> delivered) {
+void ResultWriter::Send(std::string value, std::string fallback, std::string id,
+                        const log::Logger& failures, std::function<void(Answer)> finished) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;  // given up: never delivered
     ++pending_;
   }
-  Attempt(std::make_shared<Outgoing>(
-      Outgoing{std::move(value), std::move(id), failures, std::move(delivered)}));
+  Attempt(std::make_shared<Outgoing>(Outgoing{std::move(value), std::move(fallback), std::move(id),
+                                              failures, std::move(finished)}));
 }
 
 void ResultWriter::Attempt(std::shared_ptr<Outgoing> out) {
-  const std::string& value = out->value;
-  writer_->Send(value, [this, out](Status st) {
-    if (st) {
-      if (out->delivered) out->delivered();
-      return Settled();
-    }
+  // The value stays in `out` until its report has run: the client does not copy it.
+  writer_->Send(out->value, [this, out](Status st) {
+    if (st) return Settled(*out, out->answer);
     out->failures.Errorf("sending response to kafka error: {}, message id: {}", st.error().Text(),
                          out->id);
+    if (st.error().Is(ErrorKind::kUndeliverable)) {
+      if (out->fallback.empty()) return Settled(*out, Answer::kNone);
+      out->value = std::exchange(out->fallback, std::string());
+      out->answer = Answer::kErrorResult;
+      return Attempt(out);
+    }
     std::lock_guard lock(mu_);
     if (closing_) {
       --pending_;
@@ -42,7 +46,8 @@ void ResultWriter::Attempt(std::shared_ptr<Outgoing> out) {
   });
 }
 
-void ResultWriter::Settled() {
+void ResultWriter::Settled(Outgoing& out, Answer answer) {
+  if (out.finished) out.finished(answer);
   std::lock_guard lock(mu_);
   --pending_;
   changed_.notify_all();

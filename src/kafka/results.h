@@ -1,6 +1,8 @@
 // Result records on their way to the result topic. A result that cannot be delivered is sent
 // again, with growing pauses, until it is delivered or the flow stops: its request's offset is
-// committed only after delivery, so a failed write is never taken for an answer.
+// committed only after delivery, so a failed write is never taken for an answer. A result the
+// broker refuses for good is not sent again: a short error result takes its place, so that one
+// record cannot stop its partition.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,13 @@ namespace veltrane::kafka {
 inline constexpr std::chrono::milliseconds kFirstRetryPause{100};
 inline constexpr std::chrono::milliseconds kLongestRetryPause{5000};
 
+// How a record's answer ended.
+enum class Answer {
+  kResult,       // its result was delivered
+  kErrorResult,  // its result was refused for good; the error result in its place was delivered
+  kNone,         // both were refused for good: the record ends unanswered rather than stick
+};
+
 class ResultWriter {
  public:
   explicit ResultWriter(std::unique_ptr<MessageWriter> writer);
@@ -28,11 +37,12 @@ class ResultWriter {
   ResultWriter(const ResultWriter&) = delete;
   ResultWriter& operator=(const ResultWriter&) = delete;
 
-  // Sends one result. Each failed attempt is logged on `failures` as "sending response to kafka
-  // error: <error>, message id: <id>". `delivered` runs once the result is delivered, never for
-  // one given up at Close.
-  void Send(std::string value, std::string id, const log::Logger& failures,
-            std::function<void()> delivered);
+  // Sends one result; `fallback` is the error result sent instead when the broker refuses the
+  // result for good. Each failed attempt is logged on `failures` as "sending response to kafka
+  // error: <error>, message id: <id>". `finished` runs once the answer has ended as Answer says,
+  // never for one given up at Close.
+  void Send(std::string value, std::string fallback, std::string id, const log::Logger& failures,
+            std::function<void(Answer)> finished);
   // Waits up to `wait` for the results on their way (their retries included), then gives up
   // the rest and returns how many. Nothing is sent after it.
   size_t Close(std::chrono::milliseconds wait);
@@ -42,9 +52,11 @@ class ResultWriter {
  private:
   struct Outgoing {
     std::string value;
+    std::string fallback;  // emptied once it has taken the value's place
     std::string id;
     log::Logger failures;
-    std::function<void()> delivered;
+    std::function<void(Answer)> finished;
+    Answer answer = Answer::kResult;
     std::chrono::milliseconds pause{0};  // before the next attempt
   };
   struct Retry {
@@ -53,7 +65,7 @@ class ResultWriter {
     bool operator>(const Retry& o) const { return due > o.due; }
   };
   void Attempt(std::shared_ptr<Outgoing> out);
-  void Settled();
+  void Settled(Outgoing& out, Answer answer);
   void RetryLoop();
 
   std::unique_ptr<MessageWriter> writer_;

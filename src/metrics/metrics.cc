@@ -42,6 +42,11 @@ Metrics::Metrics(std::string_view version)
                                           "Result records given up at a stop (not delivered)")),
       kafka_offsets_committed(PlainCounter(*registry_, "veltrane_kafka_offsets_committed_total",
                                            "Request records finished and handed to the commit")),
+      kafka_results_refused(PlainCounter(
+          *registry_, "veltrane_kafka_results_refused_total",
+          "Result records the broker refused for good (an error result went instead)")),
+      kafka_rebalances(PlainCounter(*registry_, "veltrane_kafka_rebalances_total",
+                                    "Partition assignments and revocations of the request reader")),
       cache_hits(PlainCounter(*registry_, "veltrane_cloud_cache_hits_total",
                               "Organization lookups answered from the client cache")),
       cache_misses(PlainCounter(*registry_, "veltrane_cloud_cache_misses_total",
@@ -68,7 +73,11 @@ Metrics::Metrics(std::string_view version)
       icap_failures_(prometheus::BuildCounter()
                          .Name("veltrane_icap_failures_total")
                          .Help("Failed exchanges with a DLP server, by kind")
-                         .Register(*registry_)) {
+                         .Register(*registry_)),
+      kafka_lag_(prometheus::BuildGauge()
+                     .Name("veltrane_kafka_consumer_lag")
+                     .Help("Request records behind the partition's end, by assigned partition")
+                     .Register(*registry_)) {
   prometheus::BuildGauge()
       .Name("veltrane_build_info")
       .Help("The running build")
@@ -78,6 +87,15 @@ Metrics::Metrics(std::string_view version)
 }
 
 Metrics::~Metrics() = default;
+
+void Metrics::KafkaLag(int32_t partition, int64_t records) {
+  kafka_lag_.Add({{"partition", std::to_string(partition)}}).Set(static_cast<double>(records));
+}
+
+void Metrics::KafkaLagGone(int32_t partition) {
+  auto& g = kafka_lag_.Add({{"partition", std::to_string(partition)}});
+  kafka_lag_.Remove(&g);
+}
 
 Status Metrics::Serve(const std::string& port) {
   try {

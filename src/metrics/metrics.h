@@ -56,6 +56,12 @@ class Metrics {
   prometheus::Counter& kafka_results_written;
   prometheus::Counter& kafka_results_given_up;
   prometheus::Counter& kafka_offsets_committed;
+  prometheus::Counter& kafka_results_refused;
+  prometheus::Counter& kafka_rebalances;
+  // Records of an assigned partition not yet committed (or, without commits, not yet read).
+  void KafkaLag(int32_t partition, int64_t records);
+  // The partition is no longer assigned: its gauge leaves the page.
+  void KafkaLagGone(int32_t partition);
   prometheus::Counter& cache_hits;
   prometheus::Counter& cache_misses;
   prometheus::Counter& platform_failures;
@@ -66,6 +72,7 @@ class Metrics {
   prometheus::Family<prometheus::Gauge>& in_flight_;
   prometheus::Histogram& icap_seconds_;
   prometheus::Family<prometheus::Counter>& icap_failures_;
+  prometheus::Family<prometheus::Gauge>& kafka_lag_;
   std::unique_ptr<prometheus::Exposer> exposer_;
 };
 

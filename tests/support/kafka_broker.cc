@@ -146,7 +146,8 @@ std::unique_ptr<RdKafka::Conf> Conf(const KafkaBroker& b) {
 }  // namespace
 
 void Produce(const KafkaBroker& b, const std::string& topic, const std::string& value,
-             const std::vector<std::pair<std::string, std::string>>& headers) {
+             const std::vector<std::pair<std::string, std::string>>& headers, int32_t partition,
+             bool wait) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<RdKafka::Producer>> producers;  // test-only cache
   std::lock_guard lock(mu);
@@ -160,13 +161,31 @@ void Produce(const KafkaBroker& b, const std::string& topic, const std::string& 
   RdKafka::Headers* h = RdKafka::Headers::create();
   for (const auto& [k, v] : headers) h->add(k, v);
   const auto rc =
-      p->produce(topic, 0, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(value.data()),
+      p->produce(topic, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(value.data()),
                  value.size(), nullptr, 0, 0, h, nullptr);
   if (rc != RdKafka::ERR_NO_ERROR) {
     delete h;
     throw std::runtime_error("produce: " + RdKafka::err2str(rc));
   }
-  if (p->flush(10000) != RdKafka::ERR_NO_ERROR) throw std::runtime_error("flush timed out");
+  p->poll(0);
+  if (wait && p->flush(10000) != RdKafka::ERR_NO_ERROR) {
+    throw std::runtime_error("flush timed out");
+  }
+}
+
+int64_t Committed(const KafkaBroker& b, const std::string& group, const std::string& topic,
+                  int32_t partition) {
+  auto conf = Conf(b);
+  std::string err;
+  conf->set("group.id", group, err);
+  std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
+  if (!c) throw std::runtime_error("consumer: " + err);
+  std::vector<RdKafka::TopicPartition*> parts = {RdKafka::TopicPartition::create(topic, partition)};
+  int64_t offset = -2;
+  if (c->committed(parts, 10000) == RdKafka::ERR_NO_ERROR) offset = parts[0]->offset();
+  RdKafka::TopicPartition::destroy(parts);
+  c->close();
+  return offset;
 }
 
 std::vector<std::string> Consume(const KafkaBroker& b, const std::string& topic, size_t count,

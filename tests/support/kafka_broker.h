@@ -39,9 +39,14 @@ class KafkaBroker {
   std::unique_ptr<Process> broker_, sasl_, tunnel_;
 };
 
-// A test producer and consumer (librdkafka) for the request and result topics.
+// A test producer and consumer (librdkafka) for the request and result topics. Produce waits
+// for the record to be acknowledged unless `wait` is false.
 void Produce(const KafkaBroker& b, const std::string& topic, const std::string& value,
-             const std::vector<std::pair<std::string, std::string>>& headers);
+             const std::vector<std::pair<std::string, std::string>>& headers, int32_t partition = 0,
+             bool wait = true);
+// The group's committed offset of a partition (-1001 when none; -2 when the broker did not say).
+int64_t Committed(const KafkaBroker& b, const std::string& group, const std::string& topic,
+                  int32_t partition);
 // Reads the topic from its start until `count` records arrived or the time is up.
 // Stops early once a record holds `until` (when given).
 std::vector<std::string> Consume(const KafkaBroker& b, const std::string& topic, size_t count,
