@@ -372,7 +372,9 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
 
   void OnDone() override { delete this; }
 
-  ~UploadReactor() override { budget_.Leave(); }
+  ~UploadReactor() override {
+    if (!left_) budget_.Leave();
+  }
 
  private:
   static constexpr auto kBudgetRecheck = std::chrono::milliseconds(10);
@@ -452,6 +454,10 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
       // has its message released when the reactor goes.
       waiter_ = nullptr;
       budget_.Add(-std::exchange(given_bytes_, 0) - std::exchange(incoming_bytes_, 0));
+      // The window goes back before the caller hears the status: an upload sent right after it
+      // finds the room.
+      budget_.Leave();
+      left_ = true;
     }
     if (status.error_code() == StatusCode::INVALID_ARGUMENT && refused_) refused_("InspectFile");
     Finish(status);  // the last touch: OnDone deletes this
@@ -468,6 +474,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   InspectFileRequest incoming_;     // the target of the outstanding read
   int64_t incoming_bytes_ = 0;      // counted in the budget
   int64_t given_bytes_ = 0;         // the message handed out last, counted until the next read
+  bool left_ = false;               // the window was given back to the budget
   bool have_ = false;               // incoming_ holds a message not yet taken
   bool ended_ = false;              // the caller half-closed (or the stream failed)
   bool cancelled_ = false;

@@ -295,11 +295,11 @@ void Flow::Fetch(const Context& ctx) {
   task_ = std::thread([this, ctx] { Loop(ctx); });
 }
 
-void Flow::Release(size_t records, size_t bytes) {
+void Flow::Release(size_t records, size_t bytes, const std::shared_ptr<size_t>& held) {
   {
     std::lock_guard lock(mu_);
     in_flight_ -= records;
-    in_flight_bytes_ -= bytes;
+    in_flight_bytes_ -= bytes + (held ? *held : 0);
   }
   changed_.notify_all();
 }
@@ -331,7 +331,7 @@ void Flow::Loop(Context ctx) {
       if (!fetching_) return;
       ++in_flight_;
       ++running_;
-      in_flight_bytes_ += (*msg)->value.size() + kMaxResultBytes;
+      in_flight_bytes_ += (*msg)->value.size() + kMaxResultBytes;  // see Run
     }
     if (counters_.read) counters_.read();
     pool_->Spawn([this, task_ctx, m = std::move(**msg)](exec::Waiter& w) mutable {
@@ -351,17 +351,21 @@ void Flow::Run(const Context& task_ctx, Message msg, exec::Waiter& w) {
   }
   // What the commit needs of the record: its place, not its bytes.
   const Message place{{}, {}, msg.partition, msg.offset};
-  const size_t bytes = msg.value.size() + kMaxResultBytes;
-  Handle(ctx, msg, [this, place, bytes](bool finished) {
-    if (finished) {
-      // Answered: only now may its offset be committed (once its predecessors are too).
-      reader_->Done(place);
-      if (counters_.committed) counters_.committed();
-      std::lock_guard lock(mu_);
-      ++finished_;
-    }
-    Release(1, bytes);
-  });
+  const size_t bytes = msg.value.size();
+  auto held = std::make_shared<size_t>(kMaxResultBytes);
+  Process(
+      ctx, msg,
+      [this, place, bytes, held](bool finished) {
+        if (finished) {
+          // Answered: only now may its offset be committed (once its predecessors are too).
+          reader_->Done(place);
+          if (counters_.committed) counters_.committed();
+          std::lock_guard lock(mu_);
+          ++finished_;
+        }
+        Release(1, bytes, held);
+      },
+      held);
   {
     std::lock_guard lock(mu_);
     waiting_.erase(&w);
@@ -372,8 +376,19 @@ void Flow::Run(const Context& task_ctx, Message msg, exec::Waiter& w) {
 
 void Flow::Send(const domain::UUID& id, const std::string& id_text,
                 const std::optional<domain::Result>& result, const std::optional<Error>& err,
-                const std::function<void(bool)>& ended) {
-  writer_.Send(EncodeResult(id, result, err),
+                const std::function<void(bool)>& ended, const std::shared_ptr<size_t>& held) {
+  std::string value = EncodeResult(id, result, err);
+  if (held) {
+    // The room kept for the largest result gives way to this one's size.
+    {
+      std::lock_guard lock(mu_);
+      in_flight_bytes_ -= *held;
+      *held = value.size();
+      in_flight_bytes_ += *held;
+    }
+    changed_.notify_all();
+  }
+  writer_.Send(std::move(value),
                EncodeResult(id, std::nullopt, Error(std::string(kErrResultRefused))), id_text,
                logger_, [this, ended](Answer answer) {
                  if (answer != Answer::kResult && counters_.undeliverable) {
@@ -384,12 +399,17 @@ void Flow::Send(const domain::UUID& id, const std::string& id_text,
                });
 }
 
-void Flow::Handle(const Context& task_ctx, const Message& msg, std::function<void(bool)> ended) {
+void Flow::Handle(const Context& ctx, const Message& msg, std::function<void(bool)> ended) {
+  Process(ctx, msg, ended, nullptr);
+}
+
+void Flow::Process(const Context& task_ctx, const Message& msg,
+                   const std::function<void(bool)>& ended, const std::shared_ptr<size_t>& held) {
   // One record's failure stays with that record: escaping, it would end the process, and a
   // restart would meet the same record again.
   std::string what;
   try {
-    HandleRecord(task_ctx, msg, ended);
+    HandleRecord(task_ctx, msg, ended, held);
     return;
   } catch (const std::exception& e) {
     what = e.what();
@@ -404,7 +424,8 @@ void Flow::Handle(const Context& task_ctx, const Message& msg, std::function<voi
       if (ended) ended(true);
       return;
     }
-    Send(*id, id_text, std::nullopt, Error(fmt::format("{}: {}", kErrHandleFailed, what)), ended);
+    Send(*id, id_text, std::nullopt, Error(fmt::format("{}: {}", kErrHandleFailed, what)), ended,
+         held);
   } catch (...) {
     logger_.Errorf("{}: {}", kErrHandleFailed, what);
     if (ended) ended(true);
@@ -412,7 +433,8 @@ void Flow::Handle(const Context& task_ctx, const Message& msg, std::function<voi
 }
 
 void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
-                        const std::function<void(bool)>& ended) {
+                        const std::function<void(bool)>& ended,
+                        const std::shared_ptr<size_t>& held) {
   auto id = DecodeMessageID(msg.value);
   if (!id) {
     logger_.Errorf("id unmarshal error: {}", id.error().Text());
@@ -421,7 +443,7 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
   }
   const std::string id_text = domain::FormatUUID(*id);
   auto send = [&](const std::optional<domain::Result>& result, const std::optional<Error>& err) {
-    Send(*id, id_text, result, err, ended);
+    Send(*id, id_text, result, err, ended, held);
   };
   // A record that is not a request still gets its error result.
   auto refuse = [&](const Error& err) {

@@ -64,8 +64,9 @@ std::string EncodeResult(const domain::UUID& id, const std::optional<domain::Res
                          const std::optional<Error>& err);
 
 // How much of the request stream is in flight at once: records handed to the inspection and
-// not yet answered, each with its request bytes and room for its result (kMaxResultBytes) until
-// the result is delivered, so that results the broker does not take stay within the window.
+// not yet answered, each with its request bytes and its result's: room for the largest result
+// (kMaxResultBytes) while it is inspected, then its encoded size until it is delivered, so that
+// results the broker does not take stay within the window.
 struct FlowLimits {
   size_t records = 1024;
   size_t bytes = 64 << 20;  // a larger record is taken alone
@@ -114,11 +115,16 @@ class Flow {
  private:
   void Loop(Context ctx);
   void Run(const Context& task_ctx, Message msg, exec::Waiter& w);
-  void HandleRecord(const Context& ctx, const Message& msg, const std::function<void(bool)>& ended);
+  // `held`: the window bytes kept for the record's result, when it came through the window: room
+  // for the largest result until its result is encoded, then the result's own size.
+  void Process(const Context& ctx, const Message& msg, const std::function<void(bool)>& ended,
+               const std::shared_ptr<size_t>& held);
+  void HandleRecord(const Context& ctx, const Message& msg, const std::function<void(bool)>& ended,
+                    const std::shared_ptr<size_t>& held);
   void Send(const domain::UUID& id, const std::string& id_text,
             const std::optional<domain::Result>& result, const std::optional<Error>& err,
-            const std::function<void(bool)>& ended);
-  void Release(size_t records, size_t bytes);
+            const std::function<void(bool)>& ended, const std::shared_ptr<size_t>& held);
+  void Release(size_t records, size_t bytes, const std::shared_ptr<size_t>& held);
 
   log::Logger logger_;
   const dlp::Inspector& it_;
