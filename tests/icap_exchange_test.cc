@@ -354,6 +354,99 @@ TEST_F(ExchangeTest, RealDLPServerOverTLS) {
   EXPECT_EQ(r.error().Text().rfind("could not load client key pair: ", 0), 0u) << r.error().Text();
 }
 
+// What the connection layer reports, counted.
+struct ConnectionCounts {
+  std::atomic<int> reused{0}, stale{0}, full{0}, resumed{0};
+  icapclient::ConnectionOptions Options(bool reuse) {
+    auto hooks = std::make_shared<icappool::Hooks>();
+    hooks->reused = [this] { ++reused; };
+    hooks->stale = [this] { ++stale; };
+    icapclient::ConnectionOptions o;
+    o.pool.reuse = reuse;
+    o.hooks = std::move(hooks);
+    o.handshake = [this](bool r) { ++(r ? resumed : full); };
+    return o;
+  }
+};
+
+icapclient::Request Replayable(int port, const std::string& text) {
+  std::string rest = Reqmod(text);
+  auto req = MakeRequest(port, "/dlp_fast", rest);
+  req.length = static_cast<int64_t>(rest.size());
+  return req;
+}
+
+// A kept connection serves the next exchange; one that the server closed while it waited is
+// found out and the exchange goes again on a new connection, without a failure. Uploads (no
+// known length) and answers that ask to close never keep a connection.
+TEST_F(ExchangeTest, KeptConnectionsAndAStaleOne) {
+  std::atomic<int> requests{0};
+  ScriptedICAPServer server([&](const std::string& request) {
+    ScriptedICAPServer::Script s{{"ICAP/1.0 204 No Content\r\nEncapsulated: null-body=0\r\n\r\n"}};
+    s.keep_serving = true;
+    if (request.empty()) return s;
+    if (request.find("close") != std::string::npos) {
+      s.parts = {
+          "ICAP/1.0 204 No Content\r\nConnection: close\r\nEncapsulated: null-body=0\r\n\r\n"};
+    }
+    // The third request finds its connection closed under it, as a server's idle limit would.
+    if (++requests == 3) s.reset = true;
+    return s;
+  });
+  ConnectionCounts counts;
+  Client client(std::make_unique<Driver>("127.0.0.1", server.port(), nullptr, counts.Options(true)),
+                5s);
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Do(Replayable(server.port(), "hello"));
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().Text();
+    EXPECT_EQ(r->status_code, 204);
+  }
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(counts.reused, 2);
+  EXPECT_EQ(counts.stale, 1);
+  // The retried request went out whole.
+  EXPECT_EQ(server.Requests().back(), server.Requests()[0]);
+
+  auto upload = MakeRequest(server.port(), "/dlp_fast", Reqmod("upload"));
+  ASSERT_TRUE(client.Do(std::move(upload)).has_value());
+  EXPECT_EQ(server.Connections(), 3);
+  // The upload's connection was handed back: it serves the next exchange, whose answer closes it;
+  // the one kept before it serves the one after.
+  ASSERT_TRUE(client.Do(Replayable(server.port(), "close")).has_value());
+  ASSERT_TRUE(client.Do(Replayable(server.port(), "hello")).has_value());
+  ASSERT_TRUE(client.Do(Replayable(server.port(), "hello")).has_value());
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_EQ(counts.reused, 5);
+
+  // Reuse off: one connection per exchange, as ever.
+  ScriptedICAPServer plain(ScriptedICAPServer::Script{{"ICAP/1.0 204 No Content\r\n\r\n"}});
+  Client once(std::make_unique<Driver>("127.0.0.1", plain.port(), nullptr, counts.Options(false)),
+              5s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(once.Do(Replayable(plain.port(), "hi")).has_value());
+  EXPECT_EQ(plain.Connections(), 3);
+}
+
+// Over TLS a new connection resumes the endpoint's session instead of a full handshake, with
+// and without kept connections; against the real DLP server.
+TEST_F(ExchangeTest, TLSSessionsAreResumed) {
+  auto& dlp = SharedDLPServer();
+  for (const bool reuse : {false, true}) {
+    ConnectionCounts counts;
+    Client client(std::make_unique<Driver>("127.0.0.1", dlp.tls_port(), ClientTLS(dlp),
+                                           counts.Options(reuse)),
+                  5s);
+    for (int i = 0; i < 6; ++i) {
+      auto r = client.Do(Replayable(dlp.tls_port(), "4111 1111 1111 1111"));
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ASSERT_TRUE(r->content_response.has_value());
+      EXPECT_EQ(r->content_response->status, 403);
+    }
+    EXPECT_EQ(counts.full, 1) << reuse;
+    EXPECT_EQ(counts.resumed, reuse ? 0 : 5);
+    EXPECT_EQ(counts.reused, reuse ? 5 : 0);
+  }
+}
+
 // Exchanges run as calls of the worker pool: many at once on one thread, over TCP and TLS, with
 // the same answers as when each blocks its own thread.
 TEST_F(ExchangeTest, ManyAtOnceOnOneWorkerThread) {

@@ -78,7 +78,11 @@ Status App::Start(const Context& ctx) {
 
   // 3. The local mode and its self-tests.
   if (dlp_cfg.config_template_enabled) {
-    if (auto st = StartLocalMode(ctx, dlp_cfg, interactor, metrics); !st) return st;
+    if (auto st = StartLocalMode(ctx, dlp_cfg, interactor, metrics,
+                                 ConnectionOptionsFor(config_.dlp_connections, metrics));
+        !st) {
+      return st;
+    }
     if (StoppedDuringStartUp(logger)) return {};
 
     // 4. The Kafka flow, only with the local mode.

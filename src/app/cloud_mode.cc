@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "app/local_mode.h"
 #include "capi/client.h"
 #include "capi/connection.h"
 #include "icap/icap.h"
@@ -21,10 +22,13 @@ Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it, metrics::M
   if (!client) return Fail(Error::Wrap(kErrCreateCAPIClient, client.error()));
 
   const auto timeout = cfg.dlp.icap.default_timeout;
+  // Each organization's client has its endpoint's connections of its own: an endpoint that
+  // stops answering holds only its own.
+  const auto connections = ConnectionOptionsFor(cfg.dlp_connections, metrics);
   dlp::ClientFactory factory =
-      [timeout,
-       metrics](const domain::Settings& s) -> Expected<std::shared_ptr<const dlp::Client>> {
-    auto c = icap::Client::New(s, timeout);
+      [timeout, metrics,
+       connections](const domain::Settings& s) -> Expected<std::shared_ptr<const dlp::Client>> {
+    auto c = icap::Client::New(s, timeout, icap::SystemHostInfo(), connections);
     if (!c) return std::unexpected(c.error());
     std::shared_ptr<const dlp::Client> client(std::move(*c));
     if (metrics != nullptr) client = std::make_shared<metrics::MeteredClient>(client, *metrics);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "icap/icap.h"
 
 namespace veltrane::app {
@@ -15,14 +17,29 @@ constexpr std::string_view kTestUser = "test_user";
 
 }  // namespace
 
-Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(const config::ICAPConfig& cfg) {
+icapclient::ConnectionOptions ConnectionOptionsFor(const config::DLPConnections& cfg,
+                                                   metrics::Metrics* metrics) {
+  // Values out of range take the defaults (a cap of 0 would refuse every call).
+  icappool::Settings s;
+  s.reuse = cfg.reuse;
+  if (cfg.max_per_endpoint > 0) s.max_per_endpoint = cfg.max_per_endpoint;
+  s.queue_timeout = std::max(cfg.queue_timeout, config::Duration(0));
+  if (cfg.idle_timeout > config::Duration(0)) s.idle_timeout = cfg.idle_timeout;
+  s.max_requests = std::max<int64_t>(cfg.max_requests, 0);
+  if (metrics != nullptr) return metrics->ConnectionHooks(s);
+  return {s, nullptr, nullptr};
+}
+
+Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(
+    const config::ICAPConfig& cfg, icapclient::ConnectionOptions connections) {
   auto tmpl = domain::NewTemplate(cfg.icap.template_text);
   if (!tmpl) return std::unexpected(Error::Wrap(dlp::kErrCreateTemplate, tmpl.error()));
   auto tls = std::make_shared<const domain::TLS>(domain::TLS{cfg.tls.enabled, cfg.tls.verify});
   auto settings = domain::NewSettings(cfg.icap.host, cfg.icap.port, cfg.icap.full_path,
                                       cfg.icap.fast_path, std::move(tls), std::move(*tmpl));
   if (!settings) return std::unexpected(Error::Wrap(dlp::kErrCreateSettings, settings.error()));
-  auto client = icap::Client::New(*settings, cfg.icap.default_timeout);
+  auto client = icap::Client::New(*settings, cfg.icap.default_timeout, icap::SystemHostInfo(),
+                                  std::move(connections));
   if (!client) return std::unexpected(Error::Wrap(dlp::kErrCreateClient, client.error()));
   return std::shared_ptr<const dlp::Client>(std::move(*client));
 }
@@ -55,8 +72,8 @@ Status RunSelfTests(const Context& ctx, const config::ICAPConfig& cfg, const dlp
 }
 
 Status StartLocalMode(const Context& ctx, const config::ICAPConfig& cfg, dlp::Interactor& it,
-                      metrics::Metrics* metrics) {
-  auto client = BuildClientFromConfig(cfg);
+                      metrics::Metrics* metrics, icapclient::ConnectionOptions connections) {
+  auto client = BuildClientFromConfig(cfg, std::move(connections));
   if (!client) return std::unexpected(client.error());
   if (metrics != nullptr) *client = std::make_shared<metrics::MeteredClient>(*client, *metrics);
   it.EnableLocal(std::move(*client));

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "dlp/interactor.h"
+#include "icap/client/client.h"
 #include "log/context.h"
 #include "metrics/metrics.h"
 
@@ -17,13 +18,19 @@ inline constexpr std::string_view kErrInsecureFailed = "insecure inspection fail
 inline constexpr std::string_view kMsgSecureOK = "secure inspection test is OK";
 inline constexpr std::string_view kMsgInsecureOK = "insecure inspection test is OK";
 
-// Template, settings and ICAP client from the dlp section.
-Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(const config::ICAPConfig& cfg);
+// Template, settings and ICAP client from the dlp section; its connections as `connections` say.
+Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(
+    const config::ICAPConfig& cfg, icapclient::ConnectionOptions connections = {});
 
 // Builds the local client (timed and counted when metrics are on), switches the local mode on
 // and runs the self-tests.
 Status StartLocalMode(const Context& ctx, const config::ICAPConfig& cfg, dlp::Interactor& it,
-                      metrics::Metrics* metrics = nullptr);
+                      metrics::Metrics* metrics = nullptr,
+                      icapclient::ConnectionOptions connections = {});
+
+// The connection settings of the dlp_connections section, with the metrics' hooks when on.
+icapclient::ConnectionOptions ConnectionOptionsFor(const config::DLPConnections& cfg,
+                                                   metrics::Metrics* metrics);
 
 // The self-tests, through the interactor's fast text inspection.
 Status RunSelfTests(const Context& ctx, const config::ICAPConfig& cfg, const dlp::Inspector& it);

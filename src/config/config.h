@@ -166,6 +166,15 @@ struct MetricsConfig {
   std::string address;  // a port, like grpc_server.address; empty: no metrics
 };
 
+// The connections to each DLP endpoint (the local one and every organization's).
+struct DLPConnections {
+  bool reuse = false;              // keep connections for later exchanges
+  int64_t max_per_endpoint = 256;  // connections open to one endpoint at once
+  Duration queue_timeout = std::chrono::seconds(1);
+  Duration idle_timeout = std::chrono::seconds(30);
+  int64_t max_requests = 100;  // exchanges per connection; 0: no limit
+};
+
 struct Config {
   std::string env;
   MetricsConfig metrics;
@@ -174,6 +183,7 @@ struct Config {
   Kafka kafka;
   Logger logger;
   GRPCServices grpc_services;
+  DLPConnections dlp_connections;
 
   // True when env is "dev" in any case.
   bool IsDevEnv() const;

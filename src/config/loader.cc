@@ -357,6 +357,14 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                             }},
                     });
               }},
+          Key{"dlp_connections",
+              [&](const YAML::Node& n) {
+                auto& d = c.dlp_connections;
+                DecodeMap(n, {BOOL(d, "reuse", reuse), INT(d, "max_per_endpoint", max_per_endpoint),
+                              DUR(d, "queue_timeout", queue_timeout),
+                              DUR(d, "idle_timeout", idle_timeout),
+                              INT(d, "max_requests", max_requests)});
+              }},
           Key{"metrics",
               [&](const YAML::Node& n) { DecodeMap(n, {TEXT(c.metrics, "address", address)}); }},
           Key{"logger",

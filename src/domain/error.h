@@ -36,6 +36,7 @@ enum class ErrorKind {
   kRequestFailed,
   kNoSocketDriver,
   kTimeout,
+  kExhausted,  // no room: a cap was reached and the call was refused rather than queued longer
   // content streams
   kCancelled,
   // kafka

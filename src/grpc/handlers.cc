@@ -64,8 +64,12 @@ Status InvalidParameters(const Error& err) {
 // A verdict, or the interactor's failure, as the call's status.
 Status Verdict(const Expected<domain::Result>& result) {
   if (!result) {
-    return Outcome(StatusCode::INTERNAL,
-                   fmt::format("inspection failed: {}", result.error().Text()));
+    // No connection to the DLP server was free in time: overload, as when the service's own cap
+    // is reached, so callers back off instead of counting it as a fault.
+    const StatusCode code = result.error().Is(ErrorKind::kExhausted)
+                                ? StatusCode::RESOURCE_EXHAUSTED
+                                : StatusCode::INTERNAL;
+    return Outcome(code, fmt::format("inspection failed: {}", result.error().Text()));
   }
   if (result->IsSuccess()) return Status::OK;
   if (result->IsForbidden()) return Outcome(StatusCode::PERMISSION_DENIED, result->message);
@@ -110,6 +114,7 @@ std::string CapStatusMessage(std::string message) {
 StatusCode CodeForFailure(const Context& ctx, const Error& err) {
   if (ctx.deadline && Context::Clock::now() >= *ctx.deadline) return StatusCode::DEADLINE_EXCEEDED;
   if (ctx.Cancelled() || err.Is(ErrorKind::kCancelled)) return StatusCode::CANCELLED;
+  if (err.Is(ErrorKind::kExhausted)) return StatusCode::RESOURCE_EXHAUSTED;
   return StatusCode::UNKNOWN;
 }
 

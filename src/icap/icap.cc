@@ -42,7 +42,8 @@ std::optional<std::string> Modification(icapclient::Response& resp, icapclient::
 }  // namespace
 
 Expected<std::unique_ptr<Client>> Client::New(const domain::Settings& settings,
-                                              std::chrono::nanoseconds timeout, HostInfo host) {
+                                              std::chrono::nanoseconds timeout, HostInfo host,
+                                              icapclient::ConnectionOptions connections) {
   auto tls = std::make_shared<icapclient::TLSConfig>();
   if (settings.tls) {
     tls->enabled = settings.tls->enabled;
@@ -54,7 +55,8 @@ Expected<std::unique_ptr<Client>> Client::New(const domain::Settings& settings,
     tls->cert = std::move(pair->first);
     tls->key = std::move(pair->second);
   }
-  auto driver = std::make_unique<icapclient::Driver>(settings.host, settings.port, tls);
+  auto driver = std::make_unique<icapclient::Driver>(settings.host, settings.port, tls,
+                                                     std::move(connections));
   icapclient::Client protocol(std::move(driver), timeout);
   return std::unique_ptr<Client>(new Client(
       std::move(protocol), std::move(tls),

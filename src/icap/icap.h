@@ -1,6 +1,6 @@
 // The ICAP adapter: renders an inspection request into an ICAP REQMOD request from the endpoint's
 // template, sends it with the protocol client and turns the answer into a verdict. One client per
-// DLP endpoint, shared by every task; each exchange has its own connection.
+// DLP endpoint, shared by every task, with the endpoint's connections.
 #pragma once
 
 #include <chrono>
@@ -34,10 +34,12 @@ HostInfo SystemHostInfo();
 
 class Client final : public dlp::Client {
  public:
-  // A fresh client certificate is generated when the settings' TLS is enabled.
+  // A fresh client certificate is generated when the settings' TLS is enabled. `connections`
+  // says how the endpoint's connections are kept and capped.
   static Expected<std::unique_ptr<Client>> New(const domain::Settings& settings,
                                                std::chrono::nanoseconds timeout,
-                                               HostInfo host = SystemHostInfo());
+                                               HostInfo host = SystemHostInfo(),
+                                               icapclient::ConnectionOptions connections = {});
 
   Expected<domain::Result> SendToInspection(const Context& ctx, domain::Request req) const override;
 

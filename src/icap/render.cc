@@ -365,14 +365,28 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
   if (req.content) body.push_back(std::move(req.content));
   body.push_back(std::make_unique<domain::MemoryStream>(std::string(suffix)));
 
+  // A template that asks the server to close makes a connection that is not kept.
+  for (const std::string_view l : icap_lines) {
+    const size_t colon = l.find(':');
+    if (colon != std::string_view::npos &&
+        domain::EqualFold(domain::TrimSpace(l.substr(0, colon)), "connection") &&
+        domain::EqualFold(domain::TrimSpace(l.substr(colon + 1)), "close")) {
+      out->close = true;
+    }
+  }
+  std::string chunk_head = fmt::format("\r\n{:x}\r\n", req.content_length);
+  constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
+  out->length = static_cast<int64_t>(icap_headers->size() + http_text.size() + chunk_head.size() +
+                                     kLastChunk.size()) +
+                req.content_length;
+
   std::vector<std::unique_ptr<domain::ContentStream>> parts;
   parts.push_back(std::make_unique<domain::MemoryStream>(std::move(*icap_headers)));
   parts.push_back(std::make_unique<domain::MemoryStream>(std::move(http_text)));
-  parts.push_back(
-      std::make_unique<domain::MemoryStream>(fmt::format("\r\n{:x}\r\n", req.content_length)));
+  parts.push_back(std::make_unique<domain::MemoryStream>(std::move(chunk_head)));
   parts.push_back(std::make_unique<icapclient::DigestingStream>(
       std::make_unique<domain::MultiReadCloser>(std::move(body)), sent));
-  parts.push_back(std::make_unique<domain::MemoryStream>("\r\n0\r\n\r\n"));
+  parts.push_back(std::make_unique<domain::MemoryStream>(std::string(kLastChunk)));
   out->content = std::make_unique<domain::MultiReadCloser>(std::move(parts));
   out->sent = std::move(sent);
   return out;

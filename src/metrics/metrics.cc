@@ -77,7 +77,26 @@ Metrics::Metrics(std::string_view version)
       kafka_lag_(prometheus::BuildGauge()
                      .Name("veltrane_kafka_consumer_lag")
                      .Help("Request records behind the partition's end, by assigned partition")
-                     .Register(*registry_)) {
+                     .Register(*registry_)),
+      dlp_connections_(prometheus::BuildGauge()
+                           .Name("veltrane_dlp_connections")
+                           .Help("Connections to DLP servers: open (lent and kept) and kept idle")
+                           .Register(*registry_)),
+      dlp_open_(dlp_connections_.Add({{"state", "open"}})),
+      dlp_idle_(dlp_connections_.Add({{"state", "idle"}})),
+      dlp_reuses_(PlainCounter(*registry_, "veltrane_dlp_connection_reuses_total",
+                               "Exchanges on a kept connection to a DLP server")),
+      dlp_stale_(PlainCounter(*registry_, "veltrane_dlp_stale_retries_total",
+                              "Kept connections found closed by the server; the exchange was sent "
+                              "again on a new one")),
+      dlp_refused_(PlainCounter(*registry_, "veltrane_dlp_connection_refusals_total",
+                                "Calls refused for want of a free connection to their DLP server")),
+      tls_handshakes_(prometheus::BuildCounter()
+                          .Name("veltrane_dlp_tls_handshakes_total")
+                          .Help("TLS handshakes with DLP servers, full or resumed")
+                          .Register(*registry_)),
+      tls_full_(tls_handshakes_.Add({{"kind", "full"}})),
+      tls_resumed_(tls_handshakes_.Add({{"kind", "resumed"}})) {
   prometheus::BuildGauge()
       .Name("veltrane_build_info")
       .Help("The running build")
@@ -87,6 +106,17 @@ Metrics::Metrics(std::string_view version)
 }
 
 Metrics::~Metrics() = default;
+
+icapclient::ConnectionOptions Metrics::ConnectionHooks(icappool::Settings settings) {
+  auto hooks = std::make_shared<icappool::Hooks>();
+  hooks->open = [this](int64_t n) { dlp_open_.Increment(static_cast<double>(n)); };
+  hooks->idle = [this](int64_t n) { dlp_idle_.Increment(static_cast<double>(n)); };
+  hooks->reused = [this] { dlp_reuses_.Increment(); };
+  hooks->stale = [this] { dlp_stale_.Increment(); };
+  hooks->refused = [this] { dlp_refused_.Increment(); };
+  return {settings, std::move(hooks),
+          [this](bool resumed) { (resumed ? tls_resumed_ : tls_full_).Increment(); }};
+}
 
 void Metrics::KafkaLag(int32_t partition, int64_t records) {
   kafka_lag_.Add({{"partition", std::to_string(partition)}}).Set(static_cast<double>(records));

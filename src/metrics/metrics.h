@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "dlp/interactor.h"
+#include "icap/client/client.h"
 
 namespace prometheus {
 class Exposer;
@@ -62,6 +63,9 @@ class Metrics {
   void KafkaLag(int32_t partition, int64_t records);
   // The partition is no longer assigned: its gauge leaves the page.
   void KafkaLagGone(int32_t partition);
+  // The DLP connection layer's hooks and the handshake counter, for each endpoint's client.
+  icapclient::ConnectionOptions ConnectionHooks(icappool::Settings settings);
+
   prometheus::Counter& cache_hits;
   prometheus::Counter& cache_misses;
   prometheus::Counter& platform_failures;
@@ -73,6 +77,15 @@ class Metrics {
   prometheus::Histogram& icap_seconds_;
   prometheus::Family<prometheus::Counter>& icap_failures_;
   prometheus::Family<prometheus::Gauge>& kafka_lag_;
+  prometheus::Family<prometheus::Gauge>& dlp_connections_;
+  prometheus::Gauge& dlp_open_;
+  prometheus::Gauge& dlp_idle_;
+  prometheus::Counter& dlp_reuses_;
+  prometheus::Counter& dlp_stale_;
+  prometheus::Counter& dlp_refused_;
+  prometheus::Family<prometheus::Counter>& tls_handshakes_;
+  prometheus::Counter& tls_full_;
+  prometheus::Counter& tls_resumed_;
   std::unique_ptr<prometheus::Exposer> exposer_;
 };
 

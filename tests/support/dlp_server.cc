@@ -39,7 +39,7 @@ std::string RawExchange(int port, const std::string& request, const std::string&
   return out;
 }
 
-DLPServer::DLPServer() {
+DLPServer::DLPServer(int max_keepalive_requests) : max_keepalive_requests_(max_keepalive_requests) {
   const auto base =
       std::filesystem::temp_directory_path() / ("veltrane-dlp-" + std::to_string(::getpid()));
   std::filesystem::remove_all(base);
@@ -54,9 +54,22 @@ DLPServer::DLPServer() {
   port_ = FreePort();
   tls_port_ = FreePort();
   while (tls_port_ == port_) tls_port_ = FreePort();
+  Launch();
+}
+
+void DLPServer::Restart() {
+  proc_->Signal(SIGTERM);
+  proc_->Wait(10s);
+  Launch();
+}
+
+void DLPServer::Launch() {
+  const std::string kit = SourceDir() + "/deployments/dlp-server";
   proc_ = std::make_unique<Process>(Process::Options{
       {"/bin/sh", kit + "/start.sh", std::to_string(port_), std::to_string(tls_port_)},
-      {{"CICAP_STATE_DIR", state_dir_}, {"CICAP_TLS_DIR", tls_dir_}},
+      {{"CICAP_STATE_DIR", state_dir_},
+       {"CICAP_TLS_DIR", tls_dir_},
+       {"CICAP_MAX_KEEPALIVE_REQUESTS", std::to_string(max_keepalive_requests_)}},
       {},
       ""});
   const std::string options =

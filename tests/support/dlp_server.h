@@ -11,14 +11,19 @@ namespace veltrane::testing {
 
 class DLPServer {
  public:
-  DLPServer();
+  // `max_keepalive_requests`: the server closes a connection after that many (-1: never).
+  explicit DLPServer(int max_keepalive_requests = -1);
   ~DLPServer();
+  // Stops the server (SIGTERM) and starts it again on the same ports; returns once it answers.
+  void Restart();
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
   const std::string& tls_dir() const { return tls_dir_; }  // ca.pem, server.pem, client.pem ...
 
  private:
+  void Launch();
   void WarmUp();
+  int max_keepalive_requests_;
   std::string state_dir_;
   std::string tls_dir_;
   int port_ = 0;

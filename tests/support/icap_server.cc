@@ -28,6 +28,10 @@ ScriptedICAPServer::ScriptedICAPServer(Handler handler) : handler_(std::move(han
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++connections_;
+      const int now_open = ++open_;
+      for (int m = max_open_.load();
+           now_open > m && !max_open_.compare_exchange_weak(m, now_open);) {
+      }
       std::lock_guard lock(mu_);
       workers_.emplace_back([this, fd] { Serve(fd); });
     }
@@ -52,8 +56,15 @@ std::vector<std::string> ScriptedICAPServer::Requests() {
 }
 
 void ScriptedICAPServer::Serve(int fd) {
+  bool counted = true;
+  ServeOne(fd, counted);
+  if (counted) --open_;
+}
+
+void ScriptedICAPServer::ServeOne(int fd, bool& counted) {
   std::string request;
   char buf[65536];
+next_request:
   // Reads until the request's last chunk; bounded by the stop flag.
   auto complete = [&] {
     return request.size() >= 5 && request.compare(request.size() - 5, 5, "0\r\n\r\n") == 0;
@@ -86,6 +97,14 @@ void ScriptedICAPServer::Serve(int fd) {
     if (::send(fd, script.parts[i].data(), script.parts[i].size(), MSG_NOSIGNAL) < 0) break;
   }
   if (script.reset_after) return reset();
+  if (script.keep_serving && !stop_) {
+    request.clear();
+    goto next_request;
+  }
+  if (!script.parts.empty() && !script.stall) {
+    --open_;  // answered: the client may close it now
+    counted = false;
+  }
   // Like a keep-alive server: the connection stays open until the client closes it.
   while (!stop_ && !script.close_after) {
     if (script.deaf) {

@@ -18,12 +18,13 @@ class ScriptedICAPServer {
     std::vector<std::string> parts;  // written one by one
     std::chrono::milliseconds delay_between{0};
     std::chrono::milliseconds delay_before{0};
-    bool stall = false;        // read the request, never answer, keep the connection open
-    bool reset = false;        // read the request, then reset the connection
-    bool read_request = true;  // wait for the request's zero chunk before answering
-    bool close_after = false;  // close the connection once the parts are written
-    bool reset_after = false;  // reset the connection once the parts are written
-    bool deaf = false;         // never read a byte: the client's writes fill the socket and block
+    bool stall = false;         // read the request, never answer, keep the connection open
+    bool reset = false;         // read the request, then reset the connection
+    bool read_request = true;   // wait for the request's zero chunk before answering
+    bool close_after = false;   // close the connection once the parts are written
+    bool reset_after = false;   // reset the connection once the parts are written
+    bool deaf = false;          // never read a byte: the client's writes fill the socket and block
+    bool keep_serving = false;  // after the answer, read and answer the next request (keep-alive)
 
     static Script Stalling() {
       Script s;
@@ -60,14 +61,20 @@ class ScriptedICAPServer {
   // Every request received, one entry per connection, in order of completion.
   std::vector<std::string> Requests();
   int Connections() const { return connections_.load(); }
+  // The most connections open at once so far, counted from their accept until their last answer
+  // is written (when the client is free to close them; the server notices a moment later).
+  int MaxOpen() const { return max_open_.load(); }
 
  private:
   void Serve(int fd);
+  void ServeOne(int fd, bool& counted);
   Handler handler_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> open_{0};
+  std::atomic<int> max_open_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> workers_;

@@ -14,8 +14,10 @@ Duration OrDefault(Duration d, Duration fallback) { return d == Duration(0) ? fa
 // Streams the request through a bounded buffer: constant memory whatever the content size. The
 // buffer is sent when full or at the end, so a text goes out in one write. It starts small, on
 // the stack; only content that fills it gets the larger buffer (a per-exchange 64 KiB allocation
-// costs more than the rest of a small exchange).
-Status WriteStream(Conn& conn, domain::ContentStream& stream) {
+// costs more than the rest of a small exchange). What was written is added to `record` when
+// given; `conn_failed` tells a connection's failure from the content's.
+Status WriteStream(Conn& conn, domain::ContentStream& stream, std::string* record,
+                   bool* conn_failed) {
   std::array<char, kFirstWriteBufferBytes> first;
   std::unique_ptr<char[]> large;
   std::span<char> buf(first);
@@ -25,7 +27,12 @@ Status WriteStream(Conn& conn, domain::ContentStream& stream) {
     used += r.count;
     if (r.error) return Fail(*r.error);
     if (used == buf.size() || (r.end && used > 0)) {
-      if (auto st = conn.WriteAll(std::string_view(buf.data(), used)); !st) return st;
+      const std::string_view out(buf.data(), used);
+      if (record != nullptr) record->append(out);
+      if (auto st = conn.WriteAll(out); !st) {
+        *conn_failed = true;
+        return st;
+      }
       used = 0;
       if (!large && !r.end) {
         large.reset(new char[kWriteBufferBytes]);
@@ -36,14 +43,65 @@ Status WriteStream(Conn& conn, domain::ContentStream& stream) {
   }
 }
 
+// The rest of the request, after a write failed part-way: it goes out again whole.
+Status ReadRest(domain::ContentStream& stream, std::string& record) {
+  std::array<char, kFirstWriteBufferBytes> buf;
+  while (true) {
+    auto r = stream.Read(buf);
+    record.append(buf.data(), r.count);
+    if (r.error) return Fail(*r.error);
+    if (r.end) return {};
+  }
+}
+
+// Counts the answer's bytes: a kept connection that failed before the first one was closed by
+// the server while it waited, and the request never reached it.
+class CountingSource final : public ByteSource {
+ public:
+  explicit CountingSource(ByteSource& inner) : inner_(inner) {}
+  Expected<size_t> ReadSome(std::span<char> buf) override {
+    auto n = inner_.ReadSome(buf);
+    if (n) count_ += *n;
+    return n;
+  }
+  size_t count() const { return count_; }
+
+ private:
+  ByteSource& inner_;
+  size_t count_ = 0;
+};
+
+// A failure that a closed kept connection explains: not a timeout or a cancellation.
+bool Stale(const Error& err) {
+  return !err.Is(ErrorKind::kTimeout) && !err.Is(ErrorKind::kCancelled);
+}
+
+// Whether either side asked to close the connection after this exchange.
+bool AskedToClose(const Response& resp) {
+  auto it = resp.header.find("Connection");
+  if (it == resp.header.end()) return false;
+  for (const auto& v : it->second) {
+    std::string lower(v);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("close") != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-Driver::Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> tls)
-    : host_(std::move(host)), port_(port), tls_(std::move(tls)), addresses_(host_, port_) {}
+Driver::Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> tls,
+               ConnectionOptions options)
+    : host_(std::move(host)),
+      port_(port),
+      tls_(std::move(tls)),
+      addresses_(host_, port_),
+      options_(std::move(options)),
+      endpoint_(options_.pool, options_.hooks) {}
 
 Expected<SSL_CTX*> Driver::TLSContext() const {
   std::call_once(tls_once_, [this] {
-    auto ctx = NewClientTLSContext(tls_->cert, tls_->key, tls_->verify);
+    auto ctx = NewClientTLSContext(tls_->cert, tls_->key, tls_->verify, &sessions_);
     if (!ctx) {
       tls_ctx_ = std::unexpected(Error::Wrap(kErrLoadKeyPair, ctx.error()));
     } else {
@@ -56,19 +114,37 @@ Expected<SSL_CTX*> Driver::TLSContext() const {
 
 Expected<std::unique_ptr<Conn>> Driver::Connect(const Context& ctx, Duration dial, Duration read,
                                                 Duration write) const {
-  DialTarget target{host_, port_, Clock::now() + dial, nullptr, false, &addresses_};
+  DialTarget target;
+  target.host = host_;
+  target.port = port_;
+  target.deadline = Clock::now() + dial;
+  target.addresses = &addresses_;
   if (ctx.deadline && *ctx.deadline < target.deadline) target.deadline = *ctx.deadline;
   if (tls_ && tls_->enabled) {
     auto tls = TLSContext();
     if (!tls) return std::unexpected(tls.error());
     target.tls = *tls;
     target.verify = tls_->verify;
+    target.sessions = &sessions_;
+    target.handshake = options_.handshake;
   }
   auto conn = Dial(ctx, target);
   if (!conn) return std::unexpected(Error::Wrap(kErrDial, conn.error()));
   // The caller's deadline bounds the whole exchange as well as the DLP timeouts do.
   (*conn)->SetTimeouts(read, write, ctx.deadline.value_or(Clock::time_point::max()));
   return conn;
+}
+
+Expected<icappool::Lease> Driver::Acquire(const Context& ctx, bool may_reuse, Duration dial,
+                                          Duration read, Duration write) const {
+  auto lease = endpoint_.Acquire(ctx, may_reuse,
+                                 [&](const Context& c) { return Connect(c, dial, read, write); });
+  if (!lease) return lease;
+  // A kept connection takes this exchange's bounds.
+  if (lease->reused()) {
+    lease->conn().SetTimeouts(read, write, ctx.deadline.value_or(Clock::time_point::max()));
+  }
+  return lease;
 }
 
 Client::Client(std::unique_ptr<Driver> driver, Duration timeout)
@@ -84,13 +160,44 @@ Expected<Response> Client::Do(Request req) const {
 
   if (!driver_) return Fail(std::string(kErrNoSocketDriver), ErrorKind::kNoSocketDriver);
   const Duration timeout = Timeout();
-  auto conn = driver_->Connect(req.ctx, OrDefault(driver_->dialer_timeout, timeout),
-                               OrDefault(driver_->read_timeout, timeout),
-                               OrDefault(driver_->write_timeout, timeout));
-  if (!conn) return std::unexpected(conn.error());
-  if (auto st = WriteStream(**conn, *stream); !st) return std::unexpected(st.error());
-  // An echo can be no longer than the body that went out.
-  return ReadResponse(**conn, req.sent ? req.sent->body.Bytes() : 0);
+  const Duration dial = OrDefault(driver_->dialer_timeout, timeout);
+  const Duration read = OrDefault(driver_->read_timeout, timeout);
+  const Duration write = OrDefault(driver_->write_timeout, timeout);
+  // Only a request that can be sent again may go out on a kept connection.
+  const bool replayable = req.length >= 0 && req.length <= kReplayBytes;
+  auto lease = driver_->Acquire(req.ctx, replayable, dial, read, write);
+  if (!lease) return std::unexpected(lease.error());
+
+  std::string record;  // the request as written, while a kept connection may prove closed
+  const bool reused = lease->reused();
+  bool conn_failed = false;
+  size_t answered = 0;
+  auto exchange = [&]() -> Expected<Response> {
+    if (auto st = WriteStream(lease->conn(), *stream, reused ? &record : nullptr, &conn_failed);
+        !st) {
+      return std::unexpected(st.error());
+    }
+    CountingSource src(lease->conn());
+    // An echo can be no longer than the body that went out.
+    auto resp = ReadResponse(src, req.sent ? req.sent->body.Bytes() : 0, driver_->Reuse());
+    answered = src.count();
+    if (!resp) conn_failed = true;
+    return resp;
+  };
+  auto resp = exchange();
+  if (!resp && reused && conn_failed && answered == 0 && Stale(resp.error())) {
+    // The server closed the kept connection while it waited (its idle limit, a restart): the
+    // request never reached it. Sent once more on a new connection; not a failure.
+    if (const auto& hooks = driver_->Options().hooks; hooks && hooks->stale) hooks->stale();
+    if (auto st = ReadRest(*stream, record); !st) return std::unexpected(st.error());
+    auto fresh = driver_->Acquire(req.ctx, false, dial, read, write);
+    if (!fresh) return std::unexpected(fresh.error());
+    *lease = std::move(*fresh);
+    if (auto st = lease->conn().WriteAll(record); !st) return std::unexpected(st.error());
+    resp = ReadResponse(lease->conn(), req.sent ? req.sent->body.Bytes() : 0, driver_->Reuse());
+  }
+  if (resp && resp->whole && !req.close && !AskedToClose(*resp)) lease->Keep();
+  return resp;
 }
 
 }  // namespace veltrane::icapclient

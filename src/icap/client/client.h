@@ -1,6 +1,7 @@
-// The ICAP protocol client: one connection per exchange (dial, write the request as it is read
-// from its stream, read the answer by its framing, close). Safe to share between threads: each
-// exchange owns its connection.
+// The ICAP protocol client: one exchange per connection at a time (take a connection from the
+// endpoint's pool, write the request as it is read from its stream, read the answer by its
+// framing, give the connection back or close it). Safe to share between threads: each exchange
+// holds its connection alone.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "icap/client/conn.h"
 #include "icap/client/message.h"
+#include "icap/pool/pool.h"
 
 namespace veltrane::icapclient {
 
@@ -23,6 +25,17 @@ inline constexpr Duration kDefaultTimeout = std::chrono::seconds(15);
 // Size of the buffer the request is streamed through: the first part, then the rest.
 inline constexpr size_t kFirstWriteBufferBytes = 4 << 10;
 inline constexpr size_t kWriteBufferBytes = 64 << 10;
+// A request up to this size may go out on a kept connection: it is kept while written, so that
+// it can be sent again on a new connection when the kept one turns out closed. Larger requests
+// (uploads) take a new connection.
+inline constexpr int64_t kReplayBytes = 256 << 10;
+
+// How an endpoint's connections are managed, and what they report.
+struct ConnectionOptions {
+  icappool::Settings pool;
+  std::shared_ptr<const icappool::Hooks> hooks;
+  std::function<void(bool resumed)> handshake;  // after each TLS handshake
+};
 
 struct TLSConfig {
   bool enabled = false;
@@ -34,7 +47,8 @@ struct TLSConfig {
 // Where and how to connect. Zero timeouts take the client's timeout.
 class Driver {
  public:
-  Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> tls);
+  Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> tls,
+         ConnectionOptions options = {});
 
   const std::string& Host() const { return host_; }
   int64_t Port() const { return port_; }
@@ -47,6 +61,11 @@ class Driver {
   // `read`, counted from the last request byte written.
   Expected<std::unique_ptr<Conn>> Connect(const Context& ctx, Duration dial, Duration read,
                                           Duration write) const;
+  // A connection of the endpoint's pool (a kept one when `may_reuse`), with the same bounds.
+  Expected<icappool::Lease> Acquire(const Context& ctx, bool may_reuse, Duration dial,
+                                    Duration read, Duration write) const;
+  bool Reuse() const { return endpoint_.Reuse(); }
+  const ConnectionOptions& Options() const { return options_; }
 
  private:
   Expected<SSL_CTX*> TLSContext() const;
@@ -56,9 +75,13 @@ class Driver {
   std::shared_ptr<const TLSConfig> tls_;
   // The host is resolved once per client, not per exchange.
   mutable AddressBook addresses_;
+  ConnectionOptions options_;
+  // The sessions of this endpoint: a new connection resumes one instead of a full handshake.
+  mutable SessionCache sessions_;
   // Built once, on the first TLS dial: loading keys and trust roots per exchange is wasted work.
   mutable std::once_flag tls_once_;
   mutable Expected<SSLCtxPtr> tls_ctx_ = Fail("tls context not built");
+  mutable icappool::Endpoint endpoint_;
 };
 
 class Client {

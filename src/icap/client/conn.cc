@@ -91,6 +91,17 @@ class TCPConn : public Conn {
     limit_ = limit;
   }
 
+  void Rebind(const Context& ctx) override {
+    cancel_ = CancelOf(ctx);
+    wrote_ = true;
+  }
+
+  bool Alive() override {
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    return r == 0 || (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && Unasked());
+  }
+
   Expected<size_t> ReadSome(std::span<char> buf) override {
     if (StartAnswer()) {
       // An answer is never there the moment a request has gone out: wait before the first read
@@ -138,6 +149,13 @@ class TCPConn : public Conn {
   }
   // A write that waits gets the whole write timeout from the moment it starts waiting.
   Clock::time_point WriteDeadline() const { return After(write_timeout_, limit_); }
+  // Bytes arrived on an idle connection: the server closed it or sent what nobody asked for.
+  // TLS looks further (its own records may be there).
+  virtual bool Unasked() {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+           (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   // Whether this read is the first after the request was written: the answer's deadline is
   // fixed then.
   bool StartAnswer() {
@@ -198,6 +216,15 @@ class TLSConn final : public TCPConn {
     auto r = Drive([&] { return SSL_read(ssl_, buf.data(), len); }, answer_deadline_, "read tls");
     if (!r) return std::unexpected(r.error());
     return static_cast<size_t>(*r);
+  }
+
+  // A server's session tickets may arrive after the last answer: they are taken in, and the
+  // connection is fine unless application data or a close came with them.
+  bool Unasked() override {
+    ERR_clear_error();
+    char c;
+    const int r = SSL_peek(ssl_, &c, 1);
+    return r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
   }
 
   Status WriteAll(std::string_view data) override {
@@ -411,11 +438,59 @@ void AddressBook::Failed() {
 
 void SSLCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
+SessionCache::~SessionCache() {
+  if (session_ != nullptr) SSL_SESSION_free(session_);
+}
+
+void SessionCache::Put(SSL_SESSION* session) {
+  SSL_SESSION* old = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(session_, session);
+  }
+  if (old != nullptr) SSL_SESSION_free(old);
+}
+
+SSL_SESSION* SessionCache::Get() {
+  std::lock_guard lock(mu_);
+  if (session_ == nullptr || SSL_SESSION_is_resumable(session_) != 1) return nullptr;
+  SSL_SESSION_up_ref(session_);
+  return session_;
+}
+
+namespace {
+
+// Where a context keeps its session cache (an index of the context's application data).
+int SessionCacheIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// A session the server handed out (after the handshake in TLS 1.3, with the first answer).
+int KeepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* cache =
+      static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SessionCacheIndex()));
+  if (cache == nullptr) return 0;
+  // A copy: the connection's own session is marked not resumable when the connection ends
+  // without a close_notify, as ours do.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) cache->Put(copy);
+  return 0;
+}
+
+}  // namespace
+
 Expected<SSLCtxPtr> NewClientTLSContext(std::string_view cert_pem, std::string_view key_pem,
-                                        bool verify) {
+                                        bool verify, SessionCache* sessions) {
   ERR_clear_error();
   SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(OpenSSLErrors());
+  if (sessions != nullptr) {
+    // The client side keeps no cache of its own: the sessions go to the endpoint's.
+    SSL_CTX_set_session_cache_mode(ctx.get(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_ex_data(ctx.get(), SessionCacheIndex(), sessions);
+    SSL_CTX_sess_set_new_cb(ctx.get(), KeepSession);
+  }
   std::unique_ptr<BIO, decltype(&BIO_free)> cb(
       BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> kb(
@@ -465,9 +540,16 @@ Expected<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialTarget& t) {
       SSL_set1_host(ssl, t.host.c_str());
     }
   }
+  if (t.sessions != nullptr) {
+    if (SSL_SESSION* session = t.sessions->Get()) {
+      SSL_set_session(ssl, session);
+      SSL_SESSION_free(session);
+    }
+  }
   auto r = conn->Drive([&] { return SSL_connect(ssl); }, t.deadline, "tls handshake");
   if (!r) return std::unexpected(r.error());
   if (*r == 0) return Fail(fmt::format("tls handshake {}: connection closed", addr));
+  if (t.handshake) t.handshake(SSL_session_reused(ssl) == 1);
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -19,6 +20,7 @@
 #include "log/context.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace veltrane::icapclient {
 
@@ -40,6 +42,29 @@ class Conn : public ByteSource {
   virtual void SetTimeouts(std::chrono::nanoseconds read, std::chrono::nanoseconds write,
                            Clock::time_point limit) = 0;
   virtual Status WriteAll(std::string_view data) = 0;
+  // Hands a kept connection to another exchange: its waits answer to that caller now.
+  virtual void Rebind(const Context& ctx) = 0;
+  // Whether an idle kept connection still looks usable: the server has not closed it nor sent
+  // anything unasked. Does not wait.
+  virtual bool Alive() = 0;
+};
+
+// The TLS sessions of one endpoint, for resuming instead of a full handshake on each new
+// connection. The newest session the server handed out is offered.
+class SessionCache {
+ public:
+  SessionCache() = default;
+  ~SessionCache();
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+  // Takes ownership of `session`.
+  void Put(SSL_SESSION* session);
+  // A reference the caller frees, or null.
+  SSL_SESSION* Get();
+
+ private:
+  std::mutex mu_;
+  SSL_SESSION* session_ = nullptr;
 };
 
 // How long a looked-up address list is used before it is looked up again.
@@ -85,6 +110,8 @@ struct DialTarget {
   SSL_CTX* tls = nullptr;      // TLS when set
   bool verify = false;         // check the server's name (the chain is checked by the context)
   AddressBook* addresses = nullptr;  // where host:port is resolved; looked up per dial when unset
+  SessionCache* sessions = nullptr;  // TLS sessions to resume and to keep
+  std::function<void(bool resumed)> handshake;  // after each TLS handshake
 };
 
 // Dials without the "could not dial icap client" prefix; the caller adds it.
@@ -97,9 +124,10 @@ struct SSLCtxDeleter {
 using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxDeleter>;
 
 // A client context presenting cert_pem/key_pem; verify=false accepts any server certificate,
-// verify=true checks the chain against the system's trusted roots.
+// verify=true checks the chain against the system's trusted roots. The sessions its connections
+// are given go to `sessions` (when set), which must outlive the context.
 Expected<SSLCtxPtr> NewClientTLSContext(std::string_view cert_pem, std::string_view key_pem,
-                                        bool verify);
+                                        bool verify, SessionCache* sessions = nullptr);
 
 using domain::OpenSSLErrors;
 

@@ -85,6 +85,8 @@ struct Request {
   std::unique_ptr<domain::ContentStream> content;  // every byte after the head, as on the wire
   Context ctx;                                     // bounds the dial
   std::shared_ptr<SentRequest> sent;  // set by the renderer; complete once the request is written
+  int64_t length = -1;  // the bytes `content` yields, when known (set by the renderer)
+  bool close = false;   // the request asks the server to close the connection after it
 };
 
 // Parses url (scheme icap, any case; a non-empty authority).
@@ -123,14 +125,19 @@ struct Response {
   std::optional<BodyDigest::Value> echoed_body;
   int64_t echoed_body_bytes = 0;
   std::optional<HTTPResponse> content_response;
+  // The answer was read to the end of its framing and nothing followed it: the connection is
+  // clean for another exchange.
+  bool whole = false;
 };
 
 // Reads one answer by its framing: the ICAP head, the encapsulated HTTP head(s) at the offsets
 // of the Encapsulated header, then (for an encapsulated response) the chunked body up to its zero
 // chunk. Errors carry "reading tcp socket: " (I/O) or "converting to ICAP response: " (format).
 // An echoed request body is read to its end, up to `max_echo_bytes` (past that the echo cannot be
-// what was sent, and reading stops there).
-Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes = 0);
+// what was sent, and reading stops there). `to_the_end`: the connection is to be kept, so the
+// framing's last empty line is waited for.
+Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes = 0,
+                                bool to_the_end = false);
 
 // "content-type" -> "Content-Type"; a name with a character not allowed in a header name is kept.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -81,6 +81,14 @@ class Reader {
 
   // Whatever is buffered, up to n bytes.
   std::string TakeBuffered(size_t n) { return Take(std::min(n, Available().size())); }
+  // Takes an empty line when one is already buffered; never reads.
+  bool BufferedLine() {
+    const std::string_view v = Available();
+    const size_t len = v.starts_with("\r\n") ? 2 : v.starts_with("\n") ? 1 : 0;
+    if (len == 0) return false;
+    Take(len);
+    return true;
+  }
 
   // Passes the next n bytes to `sink` as they arrive, without holding them: they do not count
   // against the answer's bound.
@@ -110,8 +118,10 @@ class Reader {
     return Take(n);
   }
 
- private:
+  // Bytes read and not yet taken.
   std::string_view Available() const { return std::string_view(buf_).substr(pos_); }
+
+ private:
   std::string Take(size_t n) {
     std::string out = buf_.substr(pos_, n);
     pos_ += n;
@@ -257,27 +267,29 @@ Expected<size_t> ChunkSize(std::string_view line) {
 }
 
 // The ICAP-chunked body of an encapsulated response. A failure here is recorded in the response
-// rather than failing the exchange: the part read is still the block page.
-void ReadChunkedBody(Reader& r, HTTPResponse& resp) {
+// rather than failing the exchange: the part read is still the block page. True when the body
+// was read to the end of its framing.
+bool ReadChunkedBody(Reader& r, HTTPResponse& resp) {
   while (true) {
     auto line = r.ReadLine(kMaxLineBytes);
     if (!line) {
       resp.body_error = line.error();
-      return;
+      return false;
     }
     auto chunk = ChunkSize(*line);
     if (!chunk) {
       resp.body_error = chunk.error();
-      return;
+      return false;
     }
     const size_t size = *chunk;
     if (size == 0) {
       // Trailer lines up to the empty line; what they say is not used.
       for (int i = 0; i < 64; ++i) {
         auto trailer = r.ReadLine(kMaxLineBytes);
-        if (!trailer || StripLineEnd(*trailer).empty()) return;
+        if (!trailer) return false;
+        if (StripLineEnd(*trailer).empty()) return true;
       }
-      return;
+      return false;
     }
     // Compared with what is left of the limit: a sum could wrap around.
     if (size > kMaxBodyBytes - resp.body.size()) {
@@ -285,30 +297,33 @@ void ReadChunkedBody(Reader& r, HTTPResponse& resp) {
           FormatError(fmt::format("encapsulated body larger than {} bytes", kMaxBodyBytes));
       auto part = r.ReadExact(kMaxBodyBytes - resp.body.size());
       if (part) resp.body += *part;
-      return;
+      return false;
     }
     auto data = r.ReadExact(size);
     if (!data) {
       resp.body += r.TakeBuffered(size);
       resp.body_error = data.error();
-      return;
+      return false;
     }
     resp.body += *data;
     auto end = r.ReadLine(kMaxLineBytes);
     if (!end) {
       resp.body_error = end.error();
-      return;
+      return false;
     }
     if (!StripLineEnd(*end).empty()) {
       resp.body_error = FormatError("missing line end after chunk data");
-      return;
+      return false;
     }
   }
 }
 
 // The ICAP-chunked body of an echoed request, digested as it is read and never held. An echo
-// longer than `max` bytes cannot be what was sent: reading stops there.
-Status ReadEchoedBody(Reader& r, int64_t max, Response& resp) {
+// longer than `max` bytes cannot be what was sent: reading stops there. `whole` tells whether the
+// framing was read to its end: the empty line after the last chunk is waited for only when the
+// connection is to be kept (`to_the_end`), so that a server that leaves it out does not turn a
+// verdict into a timeout otherwise.
+Status ReadEchoedBody(Reader& r, int64_t max, Response& resp, bool to_the_end, bool* whole) {
   BodyDigest digest;
   while (true) {
     auto line = r.ReadLine(kMaxLineBytes);
@@ -316,11 +331,20 @@ Status ReadEchoedBody(Reader& r, int64_t max, Response& resp) {
     auto chunk = ChunkSize(*line);
     if (!chunk) return std::unexpected(chunk.error());
     const uint64_t size = *chunk;
-    if (size == 0) break;  // trailers, if any, are left unread: nothing follows in this answer
+    if (size == 0) {
+      *whole = r.BufferedLine();
+      for (int i = 0; i < 64 && !*whole && to_the_end; ++i) {
+        auto trailer = r.ReadLine(kMaxLineBytes);
+        if (!trailer) break;
+        *whole = StripLineEnd(*trailer).empty();
+      }
+      break;
+    }
     if (size > static_cast<uint64_t>(std::max<int64_t>(0, max - digest.Bytes()))) {
       // Longer than what was sent: counted as such, not read on.
       resp.echoed_body_bytes = max + 1;
       resp.echoed_body = digest.Final();
+      *whole = false;
       return {};
     }
     if (auto st = r.Stream(size, [&](std::string_view part) { digest.Update(part); }); !st) {
@@ -356,7 +380,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes) {
+Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes, bool to_the_end) {
   Reader r(src);
   auto head = r.ReadHead(kMaxHeaderBytes);
   if (!head) return std::unexpected(head.error());
@@ -382,6 +406,7 @@ Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes) {
     // A 200 says the answer carries an HTTP message: without the header it cannot be found, and
     // guessing would let a block page pass.
     if (resp.status_code == 200) return Fail(FormatError(std::string(kErrNoEncapsulated)));
+    resp.whole = r.Available().empty();
     return resp;
   }
   if (enc->second.size() > 1) {
@@ -424,13 +449,16 @@ Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes) {
   }
   // An encapsulated response's body is the block page; an echoed request body is read through to
   // be compared with what was sent.
+  bool whole = sections->back().name == "null-body";
   if (sections->back().name == "res-body" && resp.content_response) {
-    ReadChunkedBody(r, *resp.content_response);
+    whole = ReadChunkedBody(r, *resp.content_response);
   } else if (sections->back().name == "req-body" && !resp.content_response) {
-    if (auto st = ReadEchoedBody(r, max_echo_bytes, resp); !st) {
+    if (auto st = ReadEchoedBody(r, max_echo_bytes, resp, to_the_end, &whole); !st) {
       return std::unexpected(st.error());
     }
   }
+  // Bytes past the answer would belong to nothing: such a connection is not kept.
+  resp.whole = whole && r.Available().empty();
   return resp;
 }
 

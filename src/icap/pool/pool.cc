@@ -1,0 +1,191 @@
+#include "icap/pool/pool.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "exec/waiter.h"
+
+namespace veltrane::icappool {
+
+Lease::Lease(Lease&& o) noexcept
+    : home_(std::exchange(o.home_, nullptr)),
+      conn_(std::move(o.conn_)),
+      exchanges_(o.exchanges_),
+      reused_(o.reused_) {}
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Return(false);
+    home_ = std::exchange(o.home_, nullptr);
+    conn_ = std::move(o.conn_);
+    exchanges_ = o.exchanges_;
+    reused_ = o.reused_;
+  }
+  return *this;
+}
+
+Lease::~Lease() { Return(false); }
+
+void Lease::Keep() { Return(true); }
+
+void Lease::Return(bool keep) {
+  if (home_ == nullptr) return;
+  std::exchange(home_, nullptr)->Return(std::move(conn_), exchanges_ + 1, keep);
+}
+
+Endpoint::Endpoint(Settings settings, std::shared_ptr<const Hooks> hooks)
+    : settings_(settings), hooks_(hooks ? std::move(hooks) : std::make_shared<const Hooks>()) {}
+
+Endpoint::~Endpoint() {
+  std::lock_guard lock(mu_);
+  Count(hooks_->idle, -static_cast<int64_t>(kept_.size()));
+  Count(hooks_->open, -static_cast<int64_t>(kept_.size()));
+}
+
+int64_t Endpoint::Open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+int64_t Endpoint::Idle() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(kept_.size());
+}
+
+Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial& dial) {
+  auto until = Clock::now() + settings_.queue_timeout;
+  if (ctx.deadline) until = std::min(until, *ctx.deadline);
+  Waiting me;
+  me.waiter = ctx.waiter;
+  bool queued = false;
+  std::vector<std::unique_ptr<icapclient::Conn>> closed;  // destroyed outside the lock
+  std::unique_lock lock(mu_);
+  auto leave_queue = [&] {
+    if (queued) waiting_.remove(&me);
+    queued = false;
+  };
+  while (true) {
+    const auto now = Clock::now();
+    auto expired = Expire(now);
+    std::move(expired.begin(), expired.end(), std::back_inserter(closed));
+    if (settings_.reuse && may_reuse) {
+      while (!kept_.empty()) {
+        Kept k = std::move(kept_.back());
+        kept_.pop_back();
+        Count(hooks_->idle, -1);
+        if (!k.conn->Alive()) {
+          // Closed by the server while it waited: found now, not by the exchange.
+          --open_;
+          Count(hooks_->open, -1);
+          closed.push_back(std::move(k.conn));
+          continue;
+        }
+        leave_queue();
+        lock.unlock();
+        closed.clear();
+        k.conn->Rebind(ctx);
+        if (hooks_->reused) hooks_->reused();
+        Lease lease;
+        lease.home_ = this;
+        lease.conn_ = std::move(k.conn);
+        lease.exchanges_ = k.exchanges;
+        lease.reused_ = true;
+        return lease;
+      }
+    }
+    if (open_ >= settings_.max_per_endpoint && !kept_.empty()) {
+      // This exchange wants a new connection and kept ones hold the room: the oldest gives way.
+      closed.push_back(std::move(kept_.front().conn));
+      kept_.pop_front();
+      --open_;
+      Count(hooks_->idle, -1);
+      Count(hooks_->open, -1);
+    }
+    if (open_ < settings_.max_per_endpoint) {
+      ++open_;
+      Count(hooks_->open, 1);
+      leave_queue();
+      lock.unlock();
+      closed.clear();
+      auto conn = dial(ctx);
+      if (!conn) {
+        lock.lock();
+        --open_;
+        Count(hooks_->open, -1);
+        WakeOne();
+        return std::unexpected(conn.error());
+      }
+      Lease lease;
+      lease.home_ = this;
+      lease.conn_ = std::move(*conn);
+      return lease;
+    }
+    if (!queued) {
+      if (static_cast<int64_t>(waiting_.size()) >= settings_.max_per_endpoint) break;
+      waiting_.push_back(&me);
+      queued = true;
+    }
+    if (now >= until || ctx.Cancelled()) break;
+    me.woken = false;
+    if (me.waiter != nullptr) {
+      lock.unlock();
+      closed.clear();
+      me.waiter->Park(until);
+      lock.lock();
+    } else {
+      me.cv.wait_until(lock, until, [&] { return me.woken; });
+    }
+  }
+  leave_queue();
+  if (hooks_->refused) hooks_->refused();
+  if (ctx.Cancelled())
+    return Fail("wait for a connection: operation was canceled", ErrorKind::kCancelled);
+  return Fail(std::string(kErrEndpointBusy), ErrorKind::kExhausted);
+}
+
+void Endpoint::Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges, bool keep) {
+  std::vector<std::unique_ptr<icapclient::Conn>> closed;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    if (keep && settings_.reuse &&
+        (settings_.max_requests <= 0 || exchanges < settings_.max_requests)) {
+      kept_.push_back({std::move(conn), exchanges, now});
+      Count(hooks_->idle, 1);
+    } else {
+      closed.push_back(std::move(conn));
+      --open_;
+      Count(hooks_->open, -1);
+    }
+    auto expired = Expire(now);
+    std::move(expired.begin(), expired.end(), std::back_inserter(closed));
+    WakeOne();
+  }
+}
+
+void Endpoint::WakeOne() {
+  for (Waiting* w : waiting_) {
+    if (w->woken) continue;
+    w->woken = true;
+    if (w->waiter != nullptr) {
+      w->waiter->Wake();
+    } else {
+      w->cv.notify_one();
+    }
+    return;
+  }
+}
+
+std::vector<std::unique_ptr<icapclient::Conn>> Endpoint::Expire(Clock::time_point now) {
+  std::vector<std::unique_ptr<icapclient::Conn>> out;
+  while (!kept_.empty() && now - kept_.front().since >= settings_.idle_timeout) {
+    out.push_back(std::move(kept_.front().conn));
+    kept_.pop_front();
+    --open_;
+    Count(hooks_->idle, -1);
+    Count(hooks_->open, -1);
+  }
+  return out;
+}
+
+}  // namespace veltrane::icappool

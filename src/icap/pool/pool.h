@@ -1,0 +1,126 @@
+// The connections of one DLP endpoint (host, port and TLS settings): kept connections handed to
+// the next exchange, a cap on connections open at once, and a bounded queue for the calls that
+// find none free. The protocol client speaks ICAP over whatever connection it is handed; this
+// layer only decides which one.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "domain/error.h"
+#include "icap/client/conn.h"
+#include "log/context.h"
+
+namespace veltrane::icappool {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+
+inline constexpr std::string_view kErrEndpointBusy = "too many connections to the DLP server";
+
+// The `dlp_connections` settings.
+struct Settings {
+  bool reuse = false;                                // keep connections for later exchanges
+  int64_t max_per_endpoint = 256;                    // connections open to one endpoint at once
+  Duration queue_timeout = std::chrono::seconds(1);  // longest wait for a free connection
+  Duration idle_timeout = std::chrono::seconds(30);  // a kept connection idle longer is closed
+  int64_t max_requests = 100;                        // exchanges per connection (0: no limit)
+};
+
+// What the endpoints report to the service's metrics; each hook may be left empty.
+struct Hooks {
+  std::function<void(int64_t)> open;  // connections open: +1 / -1
+  std::function<void(int64_t)> idle;  // kept connections waiting: +1 / -1
+  std::function<void()> reused;       // an exchange on a kept connection
+  std::function<void()> stale;        // a kept connection found closed, the exchange retried
+  std::function<void()> refused;      // no connection free in time: the call refused
+};
+
+class Endpoint;
+
+// One connection lent to one exchange. Given back with Keep (when the exchange left it clean)
+// or closed when dropped.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& o) noexcept;
+  Lease& operator=(Lease&& o) noexcept;
+  ~Lease();
+
+  icapclient::Conn& conn() { return *conn_; }
+  // Whether the connection served an earlier exchange (it may have been closed by the server
+  // since).
+  bool reused() const { return reused_; }
+  // The exchange read its whole answer and neither side asked to close: the connection may
+  // serve another exchange.
+  void Keep();
+
+ private:
+  friend class Endpoint;
+  void Return(bool keep);
+  Endpoint* home_ = nullptr;
+  std::unique_ptr<icapclient::Conn> conn_;
+  int64_t exchanges_ = 0;  // before this one
+  bool reused_ = false;
+};
+
+class Endpoint {
+ public:
+  using Dial = std::function<Expected<std::unique_ptr<icapclient::Conn>>(const Context&)>;
+
+  Endpoint(Settings settings, std::shared_ptr<const Hooks> hooks);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  bool Reuse() const { return settings_.reuse; }
+
+  // A connection for one exchange: a kept one when `may_reuse` and one is free, else a new one
+  // from `dial`, within the cap. Past the cap the call waits its turn, for at most
+  // queue_timeout (within its deadline) and behind at most max_per_endpoint others; past either
+  // it gets kErrEndpointBusy (kind kExhausted) at once.
+  Expected<Lease> Acquire(const Context& ctx, bool may_reuse, const Dial& dial);
+
+  // Connections open now (lent and kept).
+  int64_t Open() const;
+  int64_t Idle() const;
+
+ private:
+  friend class Lease;
+  struct Kept {
+    std::unique_ptr<icapclient::Conn> conn;
+    int64_t exchanges;
+    Clock::time_point since;
+  };
+  // A call waiting for a connection: woken by Wake on its waiter, or its condition.
+  struct Waiting {
+    exec::Waiter* waiter = nullptr;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  void Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges, bool keep);
+  // Hands the turn to the first waiting call. Under mu_.
+  void WakeOne();
+  // Closes kept connections idle too long. Under mu_; the closed connections are returned to be
+  // destroyed outside the lock.
+  std::vector<std::unique_ptr<icapclient::Conn>> Expire(Clock::time_point now);
+  void Count(const std::function<void(int64_t)>& hook, int64_t n) const {
+    if (hook) hook(n);
+  }
+
+  const Settings settings_;
+  const std::shared_ptr<const Hooks> hooks_;
+  mutable std::mutex mu_;
+  int64_t open_ = 0;
+  std::deque<Kept> kept_;  // the most recently used at the back
+  std::list<Waiting*> waiting_;
+};
+
+}  // namespace veltrane::icappool

@@ -1,0 +1,150 @@
+#include "icap/pool/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace veltrane::icappool {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection that only says whether it is alive; counts how many are open.
+class FakeConn final : public icapclient::Conn {
+ public:
+  FakeConn(std::atomic<int>& open, int id) : open_(open), id(id) { ++open_; }
+  ~FakeConn() override { --open_; }
+  Expected<size_t> ReadSome(std::span<char>) override { return size_t{0}; }
+  void SetTimeouts(Duration, Duration, Clock::time_point) override {}
+  Status WriteAll(std::string_view) override { return {}; }
+  void Rebind(const Context&) override {}
+  bool Alive() override { return alive; }
+
+  std::atomic<int>& open_;
+  const int id;
+  bool alive = true;
+};
+
+struct Fixture {
+  std::atomic<int> open{0};
+  std::atomic<int> dialed{0};
+  Endpoint::Dial dial = [this](const Context&) -> Expected<std::unique_ptr<icapclient::Conn>> {
+    return std::unique_ptr<icapclient::Conn>(new FakeConn(open, ++dialed));
+  };
+  static int Id(Lease&& l) { return static_cast<FakeConn&>(l.conn()).id; }
+  static int Id(Lease& l) { return static_cast<FakeConn&>(l.conn()).id; }
+};
+
+TEST(Endpoint, KeepsAndLendsAgainWithinItsLimits) {
+  Fixture f;
+  Settings s;
+  s.reuse = true;
+  s.max_requests = 3;
+  s.idle_timeout = 200ms;
+  int64_t reused = 0;
+  auto hooks = std::make_shared<Hooks>();
+  hooks->reused = [&] { ++reused; };
+  Endpoint ep(s, hooks);
+  // An exchange that leaves its connection clean hands it to the next; one that does not, closes
+  // it.
+  for (int i = 0; i < 3; ++i) {
+    auto l = ep.Acquire({}, true, f.dial);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(Fixture::Id(*l), 1);
+    EXPECT_EQ(l->reused(), i > 0);
+    l->Keep();
+  }
+  // max_requests reached: the third exchange closed it.
+  EXPECT_EQ(f.open, 0);
+  EXPECT_EQ(reused, 2);
+  {
+    auto l = ep.Acquire({}, true, f.dial);
+    EXPECT_EQ(Fixture::Id(*l), 2);
+  }  // dropped without Keep: closed
+  EXPECT_EQ(f.open, 0);
+  // Not for an exchange that may not reuse, nor after the idle limit, nor once closed by the
+  // server.
+  auto a = ep.Acquire({}, true, f.dial);
+  a->Keep();
+  EXPECT_EQ(Fixture::Id(*ep.Acquire({}, false, f.dial)), 4);
+  auto b = ep.Acquire({}, true, f.dial);
+  EXPECT_EQ(Fixture::Id(*b), 3);
+  static_cast<FakeConn&>(b->conn()).alive = false;
+  b->Keep();
+  EXPECT_EQ(Fixture::Id(*ep.Acquire({}, true, f.dial)), 5);
+  auto c = ep.Acquire({}, true, f.dial);
+  c->Keep();
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(Fixture::Id(*ep.Acquire({}, true, f.dial)), 7);
+  EXPECT_EQ(ep.Open(), 0);
+
+  // reuse off: never kept.
+  Endpoint off(Settings{}, nullptr);
+  auto d = off.Acquire({}, true, f.dial);
+  d->Keep();
+  EXPECT_EQ(off.Open(), 0);
+  EXPECT_EQ(f.open, 0);
+}
+
+TEST(Endpoint, ACapWithABoundedQueue) {
+  Fixture f;
+  Settings s;
+  s.max_per_endpoint = 2;
+  s.queue_timeout = 300ms;
+  std::atomic<int> refused = 0;
+  auto hooks = std::make_shared<Hooks>();
+  hooks->refused = [&] { ++refused; };
+  Endpoint ep(s, hooks);
+  auto first = ep.Acquire({}, true, f.dial);
+  auto second = ep.Acquire({}, true, f.dial);
+  ASSERT_TRUE(first && second);
+
+  // Two wait their turn; the first is served when a connection comes back.
+  auto waiter = [&] {
+    return std::async(std::launch::async, [&] { return ep.Acquire({}, true, f.dial); });
+  };
+  auto w1 = waiter();
+  auto w2 = waiter();
+  std::this_thread::sleep_for(50ms);
+  // A third finds the queue full: refused at once.
+  const auto start = Clock::now();
+  auto over = ep.Acquire({}, true, f.dial);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(ErrorKind::kExhausted));
+  EXPECT_EQ(over.error().Text(), kErrEndpointBusy);
+  EXPECT_LT(Clock::now() - start, 50ms);
+  *first = Lease();  // closed: room for one more
+  // One waiter gets it; the other waits out its queue_timeout.
+  auto r1 = w1.get();
+  auto r2 = w2.get();
+  EXPECT_NE(r1.has_value(), r2.has_value());
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(ep.Open(), 2);
+
+  // A caller's deadline shorter than the queue's bounds the wait.
+  Context ctx;
+  ctx.deadline = Clock::now() + 50ms;
+  const auto t = Clock::now();
+  EXPECT_FALSE(ep.Acquire(ctx, true, f.dial).has_value());
+  EXPECT_LT(Clock::now() - t, 250ms);
+}
+
+TEST(Endpoint, AFailedDialGivesItsPlaceBack) {
+  Settings s;
+  s.max_per_endpoint = 1;
+  Endpoint ep(s, nullptr);
+  Endpoint::Dial failing = [](const Context&) -> Expected<std::unique_ptr<icapclient::Conn>> {
+    return Fail("dial tcp: connect: connection refused");
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto l = ep.Acquire({}, true, failing);
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error().Text(), "dial tcp: connect: connection refused");
+  }
+  EXPECT_EQ(ep.Open(), 0);
+}
+
+}  // namespace
+}  // namespace veltrane::icappool
