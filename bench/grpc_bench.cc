@@ -8,20 +8,25 @@
 // p50/p99 latency, the most threads and the peak RSS of each server, and the service's CPU per
 // call as a ratio to (a)+(b), at log levels 0 and 2 (three rounds taken in turn, medians); then
 // 1,000 callers against an ICAP server that answers after 50 ms; then a 1 GiB InspectFile upload
-// through the service and through the empty server. The service runs on its own allocator
-// (tcmalloc); (a) runs on the C library's, as gRPC ships; (a') is (a) on tcmalloc, shown beside.
+// through the service and through the empty server; last, the road to the DLP server: the service
+// over TCP and TLS (a stunnel front), with and without kept connections, beside the raw ICAP loop
+// on new and on kept connections and a plain OpenSSL client's handshake costs. The service runs on
+// its own allocator (tcmalloc); (a) runs on the C library's, as gRPC ships; (a') is (a) on
+// tcmalloc, shown beside.
 //
 // Usage:
 //   grpc_bench [BUILD_DIR] [SECONDS]           BUILD_DIR holds src/veltrane; SECONDS per phase
 //   grpc_bench --load PORT CALLERS SECONDS [PID]   load on a server already running
 //   grpc_bench --upload PORT PID                   one 1 GiB upload to a running server
 //   grpc_bench --sink [DELAY_MS]                   a local ICAP server; prints its port
+//   grpc_bench --connections [BUILD_DIR] [SECONDS]  only the DLP connection comparison
 #include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -158,7 +163,30 @@ bool OneExchange(const sockaddr_in& addr, const std::string& req) {
   return ok;
 }
 
-int RunICAPLoop(int port, int callers, double seconds) {
+// One kept connection per thread, one exchange after the other on it.
+bool KeptExchanges(const sockaddr_in& addr, const std::string& req, const std::atomic<bool>& stop,
+                   std::atomic<long>& done) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  char buf[4096];
+  while (ok && !stop) {
+    ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    std::string got;
+    while (ok && got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ok = n > 0;
+      if (ok) got.append(buf, static_cast<size_t>(n));
+    }
+    if (ok) ++done;
+  }
+  ::close(fd);
+  return ok;
+}
+
+int RunICAPLoop(int port, int callers, double seconds, bool kept = false) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -169,6 +197,12 @@ int RunICAPLoop(int port, int callers, double seconds) {
   std::vector<std::thread> threads;
   for (int i = 0; i < callers; ++i) {
     threads.emplace_back([&] {
+      if (kept) {
+        while (!stop) {
+          if (!KeptExchanges(addr, req, stop, done)) ++failed;
+        }
+        return;
+      }
       while (!stop) (OneExchange(addr, req) ? done : failed)++;
     });
   }
@@ -227,7 +261,7 @@ Process StartEmpty(bool service_allocator = false) {
 
 // The service reads its log records into /dev/null: writing them is part of its cost.
 Process StartService(const std::string& build, const std::filesystem::path& dir, int icap_port,
-                     int level) {
+                     int level, const std::string& extra = "", bool tls = false) {
   Process p;
   p.port = FreePort();
   const auto cfg = dir / fmt::format("config-{}.yaml", p.port);
@@ -238,6 +272,8 @@ Process StartService(const std::string& build, const std::filesystem::path& dir,
   full_path: /full
   fast_path: /fast
   default_timeout: 60s
+  tls_enabled: {}
+  tls_verify: false
   template: |
     REQMOD $icap_url$ ICAP/1.0
     Host: $icap_host$
@@ -252,8 +288,9 @@ Process StartService(const std::string& build, const std::filesystem::path& dir,
     $body$
 grpc_server: {{address: "{}", start_timeout: 0s, max_in_flight: 1024}}
 logger: {{log_level: {}}}
+{}
 )",
-                                    icap_port, p.port, level);
+                                    icap_port, tls, p.port, level, extra);
   p.pid = Spawn({build + "/src/veltrane", "-env", cfg.string()});
   return p;
 }
@@ -413,14 +450,14 @@ struct ICAPLoopResult {
 };
 
 // The raw ICAP loop in a process of its own, so that its CPU is its own.
-ICAPLoopResult RunICAPLoopChild(int port, double seconds) {
+ICAPLoopResult RunICAPLoopChild(int port, double seconds, bool kept = false) {
   int out[2];
   if (::pipe(out) != 0) return {};
   const int pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
-    ::execl("/proc/self/exe", "grpc_bench", "--icap-loop", std::to_string(port).c_str(), "16",
-            std::to_string(seconds).c_str(), nullptr);
+    ::execl("/proc/self/exe", "grpc_bench", kept ? "--icap-loop-kept" : "--icap-loop",
+            std::to_string(port).c_str(), "16", std::to_string(seconds).c_str(), nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -443,6 +480,205 @@ Result Median(std::vector<Result> runs) {
   std::sort(runs.begin(), runs.end(),
             [](const auto& a, const auto& b) { return CPUPerCall(a) < CPUPerCall(b); });
   return runs[runs.size() / 2];
+}
+
+// ---- the road to the DLP server: kept connections and TLS ------------------------------------
+
+// A TLS front for the local ICAP sink (stunnel, as operators put one in front of a DLP server),
+// with a throw-away certificate.
+struct TLSFront {
+  int port = 0;
+  int pid = -1;
+  std::filesystem::path dir;
+  TLSFront(const std::filesystem::path& base, int backend) : dir(base / "tls") {
+    std::filesystem::create_directories(dir);
+    const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+    const std::string mk = fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout {} -out {} -days 1 -subj /CN=localhost "
+        ">/dev/null 2>&1",
+        key, cert);
+    if (std::system(mk.c_str()) != 0) return;
+    port = FreePort();
+    std::ofstream(dir / "stunnel.conf") << fmt::format(
+        "foreground = yes\npid =\ndebug = 3\n[icap]\naccept = 127.0.0.1:{}\nconnect = "
+        "127.0.0.1:{}\n"
+        "cert = {}\nkey = {}\n",
+        port, backend, cert, key);
+    pid = Spawn({"/usr/bin/stunnel4", (dir / "stunnel.conf").string()},
+                (dir / "stunnel.out").string());
+    for (int i = 0; i < 100; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~TLSFront() {
+    if (pid > 0) veltrane::bench::Stop(pid);
+  }
+};
+
+double ThreadCPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// What a plain OpenSSL client pays, in its own CPU, for one new TCP exchange with the sink and
+// for a full and a resumed TLS 1.3 handshake with the front (microseconds, medians of runs).
+struct HandshakeCosts {
+  double tcp_exchange = 0, full = 0, resumed = 0;
+};
+HandshakeCosts MeasureHandshakes(int sink_port, int tls_port) {
+  sockaddr_in sink{};
+  sink.sin_family = AF_INET;
+  sink.sin_port = htons(static_cast<uint16_t>(sink_port));
+  sink.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string req = RawICAPRequest(sink_port);
+  constexpr int kN = 200;
+  HandshakeCosts c;
+  double t = ThreadCPUSeconds();
+  for (int i = 0; i < kN; ++i) OneExchange(sink, req);
+  c.tcp_exchange = (ThreadCPUSeconds() - t) / kN * 1e6;
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_SESSION* session = nullptr;
+  auto handshake = [&](bool resume) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = sink;
+    a.sin_port = htons(static_cast<uint16_t>(tls_port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return;
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (resume && session != nullptr) SSL_set_session(ssl, session);
+    if (SSL_connect(ssl) == 1) {
+      // The server's session tickets come after the handshake: one exchange takes them in.
+      SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+      char buf[512];
+      SSL_read(ssl, buf, sizeof buf);
+      if (!resume || session == nullptr) {
+        if (session != nullptr) SSL_SESSION_free(session);
+        session = SSL_get1_session(ssl);
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  };
+  t = ThreadCPUSeconds();
+  for (int i = 0; i < kN; ++i) handshake(false);
+  c.full = (ThreadCPUSeconds() - t) / kN * 1e6 - c.tcp_exchange;
+  handshake(false);
+  t = ThreadCPUSeconds();
+  for (int i = 0; i < kN; ++i) handshake(true);
+  c.resumed = (ThreadCPUSeconds() - t) / kN * 1e6 - c.tcp_exchange;
+  if (session != nullptr) SSL_SESSION_free(session);
+  SSL_CTX_free(ctx);
+  return c;
+}
+
+std::string MetricsPage(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string get = "GET /metrics HTTP/1.0\r\n\r\n";
+    [[maybe_unused]] auto w = ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+double Sample(const std::string& page, const std::string& series) {
+  const auto at = page.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(page.substr(at + series.size() + 2));
+}
+
+// The service over TCP and over TLS (the stunnel front), each with and without kept connections,
+// 16 callers, beside the raw ICAP loops (new and kept connections) and a plain OpenSSL client's
+// handshake costs, all in this run.
+int RunConnections(const std::string& build, double seconds, const std::filesystem::path& dir) {
+  veltrane::bench::SinkServer icap;
+  TLSFront front(dir, icap.port());
+  if (front.port == 0) {
+    std::cerr << "no TLS front (stunnel4, openssl)\n";
+    return 1;
+  }
+  fmt::print("DLP connections, 16 callers, 1 KiB texts (medians of {} rounds):\n", kRounds);
+  struct Variant {
+    std::string name;
+    bool tls, reuse;
+    std::vector<LoadResult> runs;
+    double full = 0, resumed = 0;
+  };
+  std::vector<Variant> variants = {{"TCP, new connection each", false, false, {}},
+                                   {"TCP, kept connections", false, true, {}},
+                                   {"TLS, new connection each", true, false, {}},
+                                   {"TLS, kept connections", true, true, {}}};
+  std::vector<ICAPLoopResult> fresh_loops, kept_loops;
+  for (int round = 0; round < kRounds; ++round) {
+    fresh_loops.push_back(RunICAPLoopChild(icap.port(), seconds));
+    kept_loops.push_back(RunICAPLoopChild(icap.port(), seconds, true));
+    for (auto& v : variants) {
+      const int metrics_port = FreePort();
+      Process p =
+          StartService(build, dir, v.tls ? front.port : icap.port(), 2,
+                       fmt::format("dlp_connections: {{reuse: {}}}\nmetrics: {{address: \"{}\"}}",
+                                   v.reuse, metrics_port),
+                       v.tls);
+      if (!Connect(p)) return 1;
+      v.runs.push_back(Load(p, 16, seconds));
+      const std::string page = MetricsPage(metrics_port);
+      v.full += Sample(page, "veltrane_dlp_tls_handshakes_total{kind=\"full\"}");
+      v.resumed += Sample(page, "veltrane_dlp_tls_handshakes_total{kind=\"resumed\"}");
+      Stop(p);
+    }
+  }
+  const HandshakeCosts hs = MeasureHandshakes(icap.port(), front.port);
+  const ICAPLoopResult fresh = Median(fresh_loops), kept = Median(kept_loops);
+  fmt::print("  {:<34} {:>8.0f} calls/s  {:>7.1f} us CPU/call (client process, 16 threads)\n",
+             "raw ICAP loop, new connections", fresh.rate, fresh.cpu_us);
+  fmt::print("  {:<34} {:>8.0f} calls/s  {:>7.1f} us CPU/call (client process, 16 threads)\n",
+             "raw ICAP loop, kept connections", kept.rate, kept.cpu_us);
+  fmt::print(
+      "  {:<34} new TCP exchange {:.0f} us, full TLS handshake {:.0f} us, resumed {:.0f} us\n",
+      "plain OpenSSL client (its CPU)", hs.tcp_exchange, hs.full, hs.resumed);
+  std::vector<LoadResult> med;
+  for (const auto& v : variants) {
+    med.push_back(Median(v.runs));
+    PrintLoad("service, " + v.name, med.back());
+    if (v.tls) {
+      const double all = v.full + v.resumed;
+      fmt::print("  {:<34} TLS handshakes: {:.0f} full, {:.0f} resumed ({:.1f}% resumed)\n", "",
+                 v.full, v.resumed, all > 0 ? 100.0 * v.resumed / all : 0.0);
+    }
+  }
+  const double tcp_new = med[0].CPUPerCallUs(), tcp_kept = med[1].CPUPerCallUs();
+  const double tls_new = med[2].CPUPerCallUs(), tls_kept = med[3].CPUPerCallUs();
+  fmt::print("  TCP kept / new: CPU {:.2f}x (goal <= 0.8x)\n", tcp_kept / tcp_new);
+  fmt::print("  TLS kept / TCP kept: CPU {:.2f}x (goal <= 1.3x), calls/s {:.2f}x (goal >= 0.6x)\n",
+             tls_kept / tcp_kept, med[3].CallsPerSec() / med[1].CallsPerSec());
+  fmt::print(
+      "  TLS new - TCP new: {:.0f} us CPU per call = {:.2f}x a resumed handshake's extra "
+      "({:.0f} us; goal <= 1.5x)\n",
+      tls_new - tcp_new, (tls_new - tcp_new) / std::max(1.0, hs.resumed), hs.resumed);
+  std::fflush(stdout);
+  return 0;
 }
 
 int RunBench(const std::string& build, double seconds) {
@@ -561,6 +797,7 @@ int RunBench(const std::string& build, double seconds) {
     fmt::print("  {:<34} throughput {:.2f}x, peak RSS {:+} MiB\n", "service / (a')",
                su.mib_per_sec / eau.mib_per_sec, su.peak_rss_mib - eau.peak_rss_mib);
   }
+  if (RunConnections(build, seconds, dir) != 0) return 1;
   std::filesystem::remove_all(dir);
   return 0;
 }
@@ -571,8 +808,17 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string first = argc > 1 ? argv[1] : "build";
   if (first == "--empty-server" && argc > 2) return RunEmptyServer(std::stoi(argv[2]));
-  if (first == "--icap-loop" && argc > 4) {
-    return RunICAPLoop(std::stoi(argv[2]), std::stoi(argv[3]), std::stod(argv[4]));
+  if (first == "--connections") {
+    const auto dir = std::filesystem::temp_directory_path() / "veltrane-grpc-bench";
+    std::filesystem::create_directories(dir);
+    const int rc =
+        RunConnections(argc > 2 ? argv[2] : "build", argc > 3 ? std::stod(argv[3]) : 4, dir);
+    std::filesystem::remove_all(dir);
+    return rc;
+  }
+  if ((first == "--icap-loop" || first == "--icap-loop-kept") && argc > 4) {
+    return RunICAPLoop(std::stoi(argv[2]), std::stoi(argv[3]), std::stod(argv[4]),
+                       first == "--icap-loop-kept");
   }
   if (first == "--sink") {
     // A local ICAP server for profiling: prints its port, serves until killed.

@@ -120,9 +120,14 @@ class SinkServer {
     }
   }
   // Like a real ICAP server, the connection stays open until the client closes it: the closed
-  // connections wait out their time on the client's side, as they do in production.
+  // connections wait out their time on the client's side, as they do in production. A client
+  // that keeps it sends its next request on it, and gets its answer too.
   void Answer(int fd) {
     [[maybe_unused]] auto w = ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    if (auto it = conns_.find(fd); it != conns_.end()) {
+      it->second.answered = false;
+      it->second.tail.clear();
+    }
   }
   void Drop(int fd) {
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);

@@ -9,7 +9,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   librdkafka-dev libyaml-cpp-dev libssl-dev openssl
   libboost-url1.81-dev libboost-json1.81-dev libboost-context1.81-dev libboost1.81-dev
-  libabsl-dev libfmt-dev libtcmalloc-minimal4 libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev prometheus-cpp-dev
+  libabsl-dev libfmt-dev libtcmalloc-minimal4 libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev prometheus-cpp-dev libxxhash-dev
   clang-format dpkg-dev
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang-16 libclang-rt-16-dev

@@ -93,6 +93,12 @@ next_request:
   if (script.reset) return reset();
   for (size_t i = 0; i < script.parts.size() && !stop_; ++i) {
     if (i > 0) std::this_thread::sleep_for(script.delay_between);
+    // Counted out before the answer's last part goes: once it is there the client may open the
+    // next connection at once.
+    if (i + 1 == script.parts.size() && !script.keep_serving && counted) {
+      --open_;
+      counted = false;
+    }
     // The client has gone: stop writing (a drip feed would otherwise run on).
     if (::send(fd, script.parts[i].data(), script.parts[i].size(), MSG_NOSIGNAL) < 0) break;
   }
@@ -100,10 +106,6 @@ next_request:
   if (script.keep_serving && !stop_) {
     request.clear();
     goto next_request;
-  }
-  if (!script.parts.empty() && !script.stall) {
-    --open_;  // answered: the client may close it now
-    counted = false;
   }
   // Like a keep-alive server: the connection stays open until the client closes it.
   while (!stop_ && !script.close_after) {

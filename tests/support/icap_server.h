@@ -62,7 +62,7 @@ class ScriptedICAPServer {
   std::vector<std::string> Requests();
   int Connections() const { return connections_.load(); }
   // The most connections open at once so far, counted from their accept until their last answer
-  // is written (when the client is free to close them; the server notices a moment later).
+  // goes out (the client is then free to close them; the server notices a moment later).
   int MaxOpen() const { return max_open_.load(); }
 
  private:

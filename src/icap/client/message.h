@@ -16,7 +16,7 @@
 #include "icap/client/conn.h"
 #include "log/context.h"
 
-typedef struct evp_md_ctx_st EVP_MD_CTX;
+struct XXH3_state_s;
 
 namespace veltrane::icapclient {
 
@@ -37,11 +37,13 @@ inline constexpr size_t kMaxAnswerBytes = 2 * kMaxHeaderBytes + 2 * kMaxBodyByte
 
 using Header = std::map<std::string, std::vector<std::string>>;
 
-// A running SHA-256 of an HTTP body and its length: what was sent is compared with what a DLP
-// server echoes back without holding either.
+// A running 128-bit hash (XXH3) of an HTTP body and its length: what was sent is compared with
+// what a DLP server echoes back without holding either. It tells a changed body from the one sent
+// (a redaction, a replaced page); it need not stand up to a server that forges collisions, which
+// could as well answer 204. A cryptographic digest cost uploads more than half their throughput.
 class BodyDigest {
  public:
-  using Value = std::array<unsigned char, 32>;
+  using Value = std::array<unsigned char, 16>;
   BodyDigest();
   ~BodyDigest();
   BodyDigest(const BodyDigest&) = delete;
@@ -52,7 +54,7 @@ class BodyDigest {
   int64_t Bytes() const { return bytes_; }
 
  private:
-  EVP_MD_CTX* ctx_;
+  XXH3_state_s* state_;
   int64_t bytes_ = 0;
 };
 

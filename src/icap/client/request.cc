@@ -1,7 +1,8 @@
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <xxhash.h>
 
 #include <boost/url/parse.hpp>
+#include <cstring>
 
 #include "icap/client/message.h"
 
@@ -40,15 +41,18 @@ std::unique_ptr<domain::ContentStream> DumpRequest(Request& req) {
   return std::make_unique<domain::MultiReadCloser>(std::move(parts));
 }
 
-BodyDigest::BodyDigest() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+BodyDigest::BodyDigest() : state_(XXH3_createState()) {
+  if (state_ != nullptr && XXH3_128bits_reset(state_) != XXH_OK) {
+    XXH3_freeState(state_);
+    state_ = nullptr;
+  }
 }
 
-BodyDigest::~BodyDigest() { EVP_MD_CTX_free(ctx_); }
+BodyDigest::~BodyDigest() { XXH3_freeState(state_); }
 
 void BodyDigest::Update(std::string_view bytes) {
   bytes_ += static_cast<int64_t>(bytes.size());
-  if (ctx_ != nullptr && !bytes.empty()) EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+  if (state_ != nullptr && !bytes.empty()) XXH3_128bits_update(state_, bytes.data(), bytes.size());
 }
 
 BodyDigest::Value BodyDigest::Final() {
@@ -56,8 +60,10 @@ BodyDigest::Value BodyDigest::Final() {
   // is not taken for a pass on trust.
   Value out;
   out.fill(0xff);
-  unsigned int len = 0;
-  if (ctx_ != nullptr && EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) out.fill(0xff);
+  if (state_ == nullptr) return out;
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, XXH3_128bits_digest(state_));
+  std::memcpy(out.data(), c.digest, out.size());
   return out;
 }
 
