@@ -21,6 +21,7 @@
 #include "support/icap_server.h"
 #include "support/metrics_page.h"
 #include "support/process.h"
+#include "support/templates.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
 namespace veltrane::testing {
@@ -29,18 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::grpc::StatusCode;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kTemplate = R"(REQMOD $icap_url$ ICAP/1.0
-    Host: $icap_host$
-    Allow: 204
-    Encapsulated: $icap_encapsulated$
-
-    $http_method$ $http_url$ HTTP/1.1
-    Host: $http_host$
-    Content-Type: $content_type$
-    Content-Length: $body_length$
-
-    $body$)";
 
 InspectTextRequest Text(const std::string& org, const std::string& content) {
   InspectTextRequest r;
@@ -78,7 +67,7 @@ TEST(DLPConnections, KeptConnectionsOutliveRestartsOfTheDLPServer) {
       // Errors only: nobody reads the service's output while the load runs, and a full pipe
       // would hold its log writes.
       "logger: {{log_level: 2}}\n",
-      dlp.port(), kTemplate, port, metrics_port);
+      dlp.port(), kAllow204Template, port, metrics_port);
   Process svc(
       {{BinaryDir() + "/src/veltrane", "-env", (dir / "config.yaml").string()}, {}, {}, ""});
   ASSERT_TRUE(
@@ -167,7 +156,7 @@ TEST(DLPConnections, NeverMoreThanTheCapPerEndpoint) {
   dlp.icap.full_path = "/full";
   dlp.icap.fast_path = "/fast";
   dlp.icap.default_timeout = 5s;
-  dlp.icap.template_text = std::string(kTemplate);
+  dlp.icap.template_text = std::string(kAllow204Template);
   config::DLPConnections conns;
   conns.max_per_endpoint = 8;
   conns.queue_timeout = 200ms;

@@ -21,6 +21,7 @@
 #include "support/icap_server.h"
 #include "support/metrics_page.h"
 #include "support/process.h"
+#include "support/templates.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
 namespace veltrane::testing {
@@ -28,15 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::grpc::StatusCode;
-
-constexpr const char* kTemplate = R"(REQMOD $icap_url$ ICAP/1.0
-    Host: $icap_host$
-    Encapsulated: $icap_encapsulated$
-
-    $http_method$ $http_url$ HTTP/1.1
-    Content-Length: $body_length$
-
-    $body$)";
 
 // A DLP server that passes everything after `delay`; the self-test texts are answered at once.
 ScriptedICAPServer::Handler Passing(std::chrono::milliseconds delay) {
@@ -70,7 +62,7 @@ class DrainTest : public ::testing::Test {
         "grpc_server:\n  address: \"{}\"\n  start_timeout: {}\n  drain_timeout: {}\n"
         "  health: {}\n  reflection: {}\n"
         "metrics: {{address: \"{}\"}}\n",
-        icap_port, kTemplate, port_, start_timeout, drain_timeout, standard_services,
+        icap_port, kPlainTemplate, port_, start_timeout, drain_timeout, standard_services,
         standard_services, metrics_port > 0 ? std::to_string(metrics_port) : "");
     auto p = std::make_unique<Process>(
         Process::Options{{BinaryDir() + "/src/veltrane", "-env", path.string()}, env, {}, ""});

@@ -16,23 +16,12 @@
 #include "support/kafka_broker.h"
 #include "support/metrics_page.h"
 #include "support/process.h"
+#include "support/templates.h"
 
 namespace veltrane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kTemplate = R"(REQMOD $icap_url$ ICAP/1.0
-    Host: $icap_host$
-    Allow: 204
-    Encapsulated: $icap_encapsulated$
-
-    $http_method$ $http_url$ HTTP/1.1
-    Host: $http_host$
-    Content-Type: $content_type$
-    Content-Length: $body_length$
-
-    $body$)";
 
 struct ServiceOptions {
   int icap_port = 0;
@@ -46,6 +35,19 @@ struct ServiceOptions {
   std::string reader_extra;  // more lines of kafka.reader ("    key: value\n")
   std::string writer_hosts;  // the result broker, when not the request broker
 };
+
+// A scripted DLP server (its paths), read by the consumer group `group` when one is given.
+ServiceOptions Scripted(int icap_port, const std::string& group = "") {
+  ServiceOptions o;
+  o.icap_port = icap_port;
+  o.full_path = "/full";
+  o.fast_path = "/fast";
+  if (!group.empty()) {
+    o.reader_type = "group";
+    o.group = group;
+  }
+  return o;
+}
 
 class KafkaFlowTest : public ::testing::Test {
  protected:
@@ -75,7 +77,7 @@ class KafkaFlowTest : public ::testing::Test {
         "max_wait: 10ms, commit_interval: {}, commit_timeout: 5s, reader_type: {}}}\n"
         "    auth_config: {}\n{}"
         "metrics: {{address: \"{}\"}}\n",
-        o.icap_port, o.full_path, o.fast_path, kTemplate, FreePort(), o.drain_timeout,
+        o.icap_port, o.full_path, o.fast_path, kAllow204Template, FreePort(), o.drain_timeout,
         o.writer_hosts.empty() ? b.bootstrap() : o.writer_hosts, auth, b.bootstrap(), o.group,
         o.commit_interval, o.reader_type, auth, o.reader_extra,
         o.metrics_port > 0 ? std::to_string(o.metrics_port) : "");
@@ -182,12 +184,7 @@ TEST_F(KafkaFlowTest, GroupReaderRestartLeavesNoRequestUnanswered) {
     }
     return s;
   });
-  ServiceOptions o;
-  o.icap_port = icap.port();
-  o.full_path = "/full";
-  o.fast_path = "/fast";
-  o.reader_type = "group";
-  o.group = "veltrane-test";
+  ServiceOptions o = Scripted(icap.port(), "veltrane-test");
   auto svc = Start(broker, o);
   ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
   std::this_thread::sleep_for(4s);  // the first join of a group takes about 3 s on this broker
@@ -230,10 +227,7 @@ TEST_F(KafkaFlowTest, DrainAnswersTheRecordsTaken) {
   ScriptedICAPServer::Script slow{{"ICAP/1.0 204 No Content\r\n\r\n"}};
   slow.delay_before = 150ms;
   ScriptedICAPServer icap(slow);
-  ServiceOptions o;
-  o.icap_port = icap.port();
-  o.full_path = "/full";
-  o.fast_path = "/fast";
+  ServiceOptions o = Scripted(icap.port());
   o.metrics_port = FreePort();
   auto svc = Start(broker, o);
   ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
@@ -303,12 +297,7 @@ ScriptedICAPServer::Handler Answers() {
 TEST_F(KafkaFlowTest, AnOversizedResultDoesNotStickItsPartition) {
   KafkaBroker broker({});
   ScriptedICAPServer icap(Answers());
-  ServiceOptions o;
-  o.icap_port = icap.port();
-  o.full_path = "/full";
-  o.fast_path = "/fast";
-  o.reader_type = "group";
-  o.group = "poison";
+  ServiceOptions o = Scripted(icap.port(), "poison");
   o.metrics_port = FreePort();
   auto svc = Start(broker, o);
   ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
@@ -350,12 +339,7 @@ TEST_F(KafkaFlowTest, ADrainCommitsWhatWasAnsweredWithinItsBound) {
   for (const std::string interval : {"0s", "5s"}) {
     KafkaBroker broker({});
     ScriptedICAPServer icap(Answers());
-    ServiceOptions o;
-    o.icap_port = icap.port();
-    o.full_path = "/full";
-    o.fast_path = "/fast";
-    o.reader_type = "group";
-    o.group = "drain";
+    ServiceOptions o = Scripted(icap.port(), "drain");
     o.commit_interval = interval;
     o.drain_timeout = "2s";
     auto svc = Start(broker, o);
@@ -386,10 +370,7 @@ TEST_F(KafkaFlowTest, ResultsWaitingForTheBrokerStayInTheWindow) {
     return ScriptedICAPServer::Script{
         {BlockAnswer("HTTP/1.1 403 Forbidden", std::string(600000, 'x'))}};
   });
-  ServiceOptions o;
-  o.icap_port = icap.port();
-  o.full_path = "/full";
-  o.fast_path = "/fast";
+  ServiceOptions o = Scripted(icap.port());
   o.writer_hosts = fmt::format("127.0.0.1:{}", FreePort());  // nobody listens
   o.reader_extra = "    max_in_flight_bytes: 1048576\n";
   o.metrics_port = FreePort();
@@ -423,12 +404,7 @@ TEST_F(KafkaFlowTest, ThreeInstancesShareThePartitionsAndOutliveOne) {
   ScriptedICAPServer::Script slow{{"ICAP/1.0 204 No Content\r\n\r\n"}};
   slow.delay_before = 20ms;
   ScriptedICAPServer icap(slow);
-  ServiceOptions o;
-  o.icap_port = icap.port();
-  o.full_path = "/full";
-  o.fast_path = "/fast";
-  o.reader_type = "group";
-  o.group = "scale";
+  ServiceOptions o = Scripted(icap.port(), "scale");
   o.commit_interval = "1s";
   o.reader_extra = "    session_timeout: 6s\n";
   std::vector<std::unique_ptr<Process>> members;

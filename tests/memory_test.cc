@@ -13,6 +13,7 @@
 
 #include "support/icap_server.h"
 #include "support/process.h"
+#include "support/templates.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
 namespace veltrane::testing {
@@ -29,15 +30,6 @@ int64_t ResidentBytes(int pid) {
   }
   return 0;
 }
-
-constexpr const char* kTemplate = R"(REQMOD $icap_url$ ICAP/1.0
-    Host: $icap_host$
-    Encapsulated: $icap_encapsulated$
-
-    $http_method$ $http_url$ HTTP/1.1
-    Content-Length: $body_length$
-
-    $body$)";
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
@@ -61,7 +53,7 @@ TEST(Memory, HeldUploadsStayWithinTheByteCap) {
       "  default_timeout: 60s\n"
       "grpc_server:\n  address: \"{}\"\n  max_in_flight_bytes: {}\n"
       "  upload_idle_timeout: 60s\n  upload_min_rate: 1\n",
-      kTemplate, dlp.port(), port, kCap);
+      kPlainTemplate, dlp.port(), port, kCap);
   Process svc(
       {{BinaryDir() + "/src/veltrane", "-env", (dir / "config.yaml").string()}, {}, {}, ""});
   ASSERT_TRUE(svc.WaitForOutput("\"msg\":\"start listening\"", 20s)) << svc.Stdout();

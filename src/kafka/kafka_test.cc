@@ -558,16 +558,21 @@ class Gate final : public dlp::Inspector {
   }
 };
 
-TEST(Flow, ASlowRecordHoldsBackTheCommitOfLaterOnes) {
+// `n` text records of partition 0 from `first` on; the second one is "slow".
+std::vector<Message> SecondIsSlow(int n, int64_t first) {
   std::vector<Message> msgs;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < n; ++i) {
     msgs.push_back(
         {fmt::format(R"({{"request_method":"POST","data":"{}"}})", i == 1 ? "slow" : "fast"),
          {{"dataType", "text"}},
          0,
-         100 + i});
+         first + i});
   }
-  auto records = std::make_unique<Records>(msgs);
+  return msgs;
+}
+
+TEST(Flow, ASlowRecordHoldsBackTheCommitOfLaterOnes) {
+  auto records = std::make_unique<Records>(SecondIsSlow(6, 100));
   auto* reader = records.get();
   auto sent = std::make_unique<Sent>();
   auto* sent_ptr = sent.get();
@@ -589,15 +594,7 @@ TEST(Flow, ASlowRecordHoldsBackTheCommitOfLaterOnes) {
 // A drain waits for the records read until its deadline, then cuts what still runs: the cut
 // record gets no answer and holds its offset back, to be read again after the restart.
 TEST(Flow, ADrainCutsAtItsDeadline) {
-  std::vector<Message> msgs;
-  for (int i = 0; i < 3; ++i) {
-    msgs.push_back(
-        {fmt::format(R"({{"request_method":"POST","data":"{}"}})", i == 1 ? "slow" : "fast"),
-         {{"dataType", "text"}},
-         0,
-         10 + i});
-  }
-  auto records = std::make_unique<Records>(msgs);
+  auto records = std::make_unique<Records>(SecondIsSlow(3, 10));
   auto* reader = records.get();
   auto sent = std::make_unique<Sent>();
   auto* sent_ptr = sent.get();
