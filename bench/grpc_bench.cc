@@ -49,6 +49,7 @@
 #include "grpc/transport.h"
 #include "processes.h"
 #include "sink_server.h"
+#include "support/metrics_page.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
 namespace {
@@ -61,6 +62,7 @@ constexpr size_t kTextBytes = 1024;
 using veltrane::bench::CPUSeconds;
 using veltrane::bench::Spawn;
 using veltrane::bench::StatusValue;
+using veltrane::testing::Sample;
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -587,28 +589,6 @@ HandshakeCosts MeasureHandshakes(int sink_port, int tls_port) {
   return c;
 }
 
-std::string MetricsPage(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string get = "GET /metrics HTTP/1.0\r\n\r\n";
-    [[maybe_unused]] auto w = ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-double Sample(const std::string& page, const std::string& series) {
-  const auto at = page.find("\n" + series + " ");
-  return at == std::string::npos ? 0 : std::stod(page.substr(at + series.size() + 2));
-}
-
 // The service over TCP and over TLS (the stunnel front), each with and without kept connections,
 // 16 callers, beside the raw ICAP loops (new and kept connections) and a plain OpenSSL client's
 // handshake costs, all in this run.
@@ -643,9 +623,10 @@ int RunConnections(const std::string& build, double seconds, const std::filesyst
                        v.tls);
       if (!Connect(p)) return 1;
       v.runs.push_back(Load(p, 16, seconds));
-      const std::string page = MetricsPage(metrics_port);
-      v.full += Sample(page, "veltrane_dlp_tls_handshakes_total{kind=\"full\"}");
-      v.resumed += Sample(page, "veltrane_dlp_tls_handshakes_total{kind=\"resumed\"}");
+      const std::string page = veltrane::testing::HTTPGet(metrics_port, "/metrics");
+      v.full += std::max(0.0, Sample(page, "veltrane_dlp_tls_handshakes_total{kind=\"full\"}"));
+      v.resumed +=
+          std::max(0.0, Sample(page, "veltrane_dlp_tls_handshakes_total{kind=\"resumed\"}"));
       Stop(p);
     }
   }

@@ -131,6 +131,21 @@ std::string CommitError(int32_t partition, int64_t position, RdKafka::ErrorCode 
                      RdKafka::err2str(err));
 }
 
+// Commits positions (partition -> the next offset to read) and waits for the broker; a failure
+// is logged.
+void CommitPositions(RdKafka::KafkaConsumer& consumer, const std::string& topic,
+                     const std::map<int32_t, int64_t>& positions, const log::Logger& errors) {
+  if (positions.empty()) return;
+  std::vector<RdKafka::TopicPartition*> offsets;
+  for (const auto& [partition, position] : positions) {
+    offsets.push_back(RdKafka::TopicPartition::create(topic, partition, position));
+  }
+  if (auto e = consumer.commitSync(offsets); e != RdKafka::ERR_NO_ERROR) {
+    errors.Errorf("{}", CommitError(offsets[0]->partition(), offsets[0]->offset(), e));
+  }
+  RdKafka::TopicPartition::destroy(offsets);
+}
+
 // Eager rebalances: on a revocation, what is finished is committed and the partitions are
 // forgotten, so results that come later for their records commit nothing.
 class Rebalance final : public RdKafka::RebalanceCb {
@@ -152,23 +167,18 @@ class Rebalance final : public RdKafka::RebalanceCb {
     if (hooks_.revoked) {
       for (auto* tp : partitions) hooks_.revoked(tp->partition());
     }
-    std::vector<RdKafka::TopicPartition*> offsets;
+    std::map<int32_t, int64_t> finished;
     {
       std::lock_guard lock(state_->mu);
       for (auto* tp : partitions) {
         state_->due.erase(tp->partition());
         state_->stored.erase(tp->partition());
         if (auto position = state_->order.Forget(tp->partition())) {
-          offsets.push_back(RdKafka::TopicPartition::create(topic_, tp->partition(), *position));
+          finished[tp->partition()] = *position;
         }
       }
     }
-    if (!offsets.empty()) {
-      if (auto e = consumer->commitSync(offsets); e != RdKafka::ERR_NO_ERROR) {
-        errors_.Errorf("{}", CommitError(offsets[0]->partition(), offsets[0]->offset(), e));
-      }
-      RdKafka::TopicPartition::destroy(offsets);
-    }
+    CommitPositions(*consumer, topic_, finished, errors_);
     consumer->unassign();
   }
 
@@ -180,7 +190,7 @@ class Rebalance final : public RdKafka::RebalanceCb {
   void PinStarts(RdKafka::KafkaConsumer* consumer,
                  std::vector<RdKafka::TopicPartition*>& partitions) {
     if (consumer->committed(partitions, kPinTimeoutMs) != RdKafka::ERR_NO_ERROR) return;
-    std::vector<RdKafka::TopicPartition*> pins;
+    std::map<int32_t, int64_t> pins;
     for (auto* tp : partitions) {
       if (tp->offset() >= 0) continue;
       int64_t low = 0, high = 0;
@@ -190,13 +200,9 @@ class Rebalance final : public RdKafka::RebalanceCb {
         continue;
       }
       tp->set_offset(high);
-      pins.push_back(RdKafka::TopicPartition::create(topic_, tp->partition(), high));
+      pins[tp->partition()] = high;
     }
-    if (pins.empty()) return;
-    if (auto e = consumer->commitSync(pins); e != RdKafka::ERR_NO_ERROR) {
-      errors_.Errorf("{}", CommitError(pins[0]->partition(), pins[0]->offset(), e));
-    }
-    RdKafka::TopicPartition::destroy(pins);
+    CommitPositions(*consumer, topic_, pins, errors_);
   }
 
   std::shared_ptr<CommitState> state_;
@@ -237,16 +243,7 @@ class Reader final : public MessageReader {
     if (committer_.joinable()) committer_.join();  // commits what is due first
     // Background commits run on a timer: what was stored since the last one is committed now,
     // and confirmed, before the process may end.
-    if (!stored.empty()) {
-      std::vector<RdKafka::TopicPartition*> offsets;
-      for (const auto& [partition, position] : stored) {
-        offsets.push_back(RdKafka::TopicPartition::create(topic_, partition, position));
-      }
-      if (auto e = consumer_->commitSync(offsets); e != RdKafka::ERR_NO_ERROR) {
-        errors_.Errorf("{}", CommitError(offsets[0]->partition(), offsets[0]->offset(), e));
-      }
-      RdKafka::TopicPartition::destroy(offsets);
-    }
+    CommitPositions(*consumer_, topic_, stored, errors_);
     consumer_->close();  // leaves the group
   }
 
@@ -310,16 +307,10 @@ class Reader final : public MessageReader {
     while (true) {
       state_->wake.wait(lock, [&] { return state_->stop || !state_->due.empty(); });
       if (state_->due.empty()) return;  // stopping, nothing left
-      std::vector<RdKafka::TopicPartition*> offsets;
-      for (const auto& [partition, position] : state_->due) {
-        offsets.push_back(RdKafka::TopicPartition::create(topic_, partition, position));
-      }
-      state_->due.clear();
+      std::map<int32_t, int64_t> due;
+      due.swap(state_->due);
       lock.unlock();
-      if (auto e = consumer_->commitSync(offsets); e != RdKafka::ERR_NO_ERROR) {
-        errors_.Errorf("{}", CommitError(offsets[0]->partition(), offsets[0]->offset(), e));
-      }
-      RdKafka::TopicPartition::destroy(offsets);
+      CommitPositions(*consumer_, topic_, due, errors_);
       lock.lock();
     }
   }

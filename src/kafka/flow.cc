@@ -388,15 +388,17 @@ void Flow::Send(const domain::UUID& id, const std::string& id_text,
     }
     changed_.notify_all();
   }
-  writer_.Send(std::move(value),
-               EncodeResult(id, std::nullopt, Error(std::string(kErrResultRefused))), id_text,
-               logger_, [this, ended](Answer answer) {
-                 if (answer != Answer::kResult && counters_.undeliverable) {
-                   counters_.undeliverable();
-                 }
-                 if (answer != Answer::kNone && counters_.written) counters_.written();
-                 if (ended) ended(true);
-               });
+  writer_.Send(
+      std::move(value),
+      [id] { return EncodeResult(id, std::nullopt, Error(std::string(kErrResultRefused))); },
+      id_text, logger_,
+      [this, ended](Answer answer) {
+        if (answer != Answer::kResult && counters_.undeliverable) {
+          counters_.undeliverable();
+        }
+        if (answer != Answer::kNone && counters_.written) counters_.written();
+        if (ended) ended(true);
+      });
 }
 
 void Flow::Handle(const Context& ctx, const Message& msg, std::function<void(bool)> ended) {

@@ -11,7 +11,7 @@ ResultWriter::ResultWriter(std::unique_ptr<MessageWriter> writer) : writer_(std:
 
 ResultWriter::~ResultWriter() { Close(std::chrono::milliseconds(0)); }
 
-void ResultWriter::Send(std::string value, std::string fallback, std::string id,
+void ResultWriter::Send(std::string value, std::function<std::string()> fallback, std::string id,
                         const log::Logger& failures, std::function<void(Answer)> finished) {
   {
     std::lock_guard lock(mu_);
@@ -29,8 +29,8 @@ void ResultWriter::Attempt(std::shared_ptr<Outgoing> out) {
     out->failures.Errorf("sending response to kafka error: {}, message id: {}", st.error().Text(),
                          out->id);
     if (st.error().Is(ErrorKind::kUndeliverable)) {
-      if (out->fallback.empty()) return Settled(*out, Answer::kNone);
-      out->value = std::exchange(out->fallback, std::string());
+      if (!out->fallback) return Settled(*out, Answer::kNone);
+      out->value = std::exchange(out->fallback, nullptr)();
       out->answer = Answer::kErrorResult;
       return Attempt(out);
     }

@@ -37,12 +37,12 @@ class ResultWriter {
   ResultWriter(const ResultWriter&) = delete;
   ResultWriter& operator=(const ResultWriter&) = delete;
 
-  // Sends one result; `fallback` is the error result sent instead when the broker refuses the
-  // result for good. Each failed attempt is logged on `failures` as "sending response to kafka
-  // error: <error>, message id: <id>". `finished` runs once the answer has ended as Answer says,
-  // never for one given up at Close.
-  void Send(std::string value, std::string fallback, std::string id, const log::Logger& failures,
-            std::function<void(Answer)> finished);
+  // Sends one result; `fallback` makes the error result sent instead when the broker refuses the
+  // result for good (made only then). Each failed attempt is logged on `failures` as "sending
+  // response to kafka error: <error>, message id: <id>". `finished` runs once the answer has ended
+  // as Answer says, never for one given up at Close.
+  void Send(std::string value, std::function<std::string()> fallback, std::string id,
+            const log::Logger& failures, std::function<void(Answer)> finished);
   // Waits up to `wait` for the results on their way (their retries included), then gives up
   // the rest and returns how many. Nothing is sent after it.
   size_t Close(std::chrono::milliseconds wait);
@@ -52,7 +52,7 @@ class ResultWriter {
  private:
   struct Outgoing {
     std::string value;
-    std::string fallback;  // emptied once it has taken the value's place
+    std::function<std::string()> fallback;  // dropped once its result has taken the value's place
     std::string id;
     log::Logger failures;
     std::function<void(Answer)> finished;

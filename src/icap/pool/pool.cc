@@ -47,11 +47,6 @@ int64_t Endpoint::Open() const {
   return open_;
 }
 
-int64_t Endpoint::Idle() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int64_t>(kept_.size());
-}
-
 Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial& dial) {
   auto until = Clock::now() + settings_.queue_timeout;
   if (ctx.deadline) until = std::min(until, *ctx.deadline);

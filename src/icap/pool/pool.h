@@ -90,7 +90,6 @@ class Endpoint {
 
   // Connections open now (lent and kept).
   int64_t Open() const;
-  int64_t Idle() const;
 
  private:
   friend class Lease;
