@@ -604,7 +604,7 @@ int RunConnections(const std::string& build, double seconds, const std::filesyst
     std::string name;
     bool tls, reuse;
     std::vector<LoadResult> runs;
-    double full = 0, resumed = 0;
+    double full = 0, resumed = 0, reused = 0, stale = 0;
   };
   std::vector<Variant> variants = {{"TCP, new connection each", false, false, {}},
                                    {"TCP, kept connections", false, true, {}},
@@ -627,6 +627,8 @@ int RunConnections(const std::string& build, double seconds, const std::filesyst
       v.full += std::max(0.0, Sample(page, "veltrane_dlp_tls_handshakes_total{kind=\"full\"}"));
       v.resumed +=
           std::max(0.0, Sample(page, "veltrane_dlp_tls_handshakes_total{kind=\"resumed\"}"));
+      v.reused += std::max(0.0, Sample(page, "veltrane_dlp_connection_reuses_total"));
+      v.stale += std::max(0.0, Sample(page, "veltrane_dlp_stale_retries_total"));
       Stop(p);
     }
   }
@@ -643,6 +645,10 @@ int RunConnections(const std::string& build, double seconds, const std::filesyst
   for (const auto& v : variants) {
     med.push_back(Median(v.runs));
     PrintLoad("service, " + v.name, med.back());
+    if (v.reuse) {
+      fmt::print("  {:<34} exchanges on kept connections: {:.0f}, stale ones sent again: {:.0f}\n",
+                 "", v.reused, v.stale);
+    }
     if (v.tls) {
       const double all = v.full + v.resumed;
       fmt::print("  {:<34} TLS handshakes: {:.0f} full, {:.0f} resumed ({:.1f}% resumed)\n", "",

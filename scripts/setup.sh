@@ -38,4 +38,13 @@ for unit in c-icap prometheus; do
     systemctl stop "$unit" || true
   fi
 done
+
+# The tests of a DLP server name with two addresses: two local servers behind one name, on the
+# loopback addresses 127.0.0.1 and 127.0.0.2.
+if ! grep -q "veltrane-dlp-pair.test" /etc/hosts; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  printf '127.0.0.1 veltrane-dlp-pair.test\n127.0.0.2 veltrane-dlp-pair.test\n' | $SUDO tee -a /etc/hosts >/dev/null ||
+    echo "could not add veltrane-dlp-pair.test to /etc/hosts: its tests will be skipped" >&2
+fi
 exit 0

@@ -378,13 +378,14 @@ icapclient::Request Replayable(int port, const std::string& text) {
 
 // A kept connection serves the next exchange; one that the server closed while it waited is
 // found out and the exchange goes again on a new connection, without a failure. Uploads (no
-// known length) and answers that ask to close never keep a connection.
+// known length) and answers that ask to close never keep a connection. With kept connections the
+// server's OPTIONS go first, on the connection the exchanges then use.
 TEST_F(ExchangeTest, KeptConnectionsAndAStaleOne) {
   std::atomic<int> requests{0};
   ScriptedICAPServer server([&](const std::string& request) {
     ScriptedICAPServer::Script s{{"ICAP/1.0 204 No Content\r\nEncapsulated: null-body=0\r\n\r\n"}};
     s.keep_serving = true;
-    if (request.empty()) return s;
+    if (request.empty() || request.starts_with("OPTIONS ")) return s;
     if (request.find("close") != std::string::npos) {
       s.parts = {
           "ICAP/1.0 204 No Content\r\nConnection: close\r\nEncapsulated: null-body=0\r\n\r\n"};
@@ -402,10 +403,13 @@ TEST_F(ExchangeTest, KeptConnectionsAndAStaleOne) {
     EXPECT_EQ(r->status_code, 204);
   }
   EXPECT_EQ(server.Connections(), 2);
-  EXPECT_EQ(counts.reused, 2);
+  EXPECT_EQ(counts.reused, 3);
   EXPECT_EQ(counts.stale, 1);
+  const auto received = server.Requests();
+  ASSERT_EQ(received.size(), 5u);
+  EXPECT_TRUE(received[0].starts_with("OPTIONS icap://127.0.0.1:")) << received[0];
   // The retried request went out whole.
-  EXPECT_EQ(server.Requests().back(), server.Requests()[0]);
+  EXPECT_EQ(received.back(), received[1]);
 
   auto upload = MakeRequest(server.port(), "/dlp_fast", Reqmod("upload"));
   ASSERT_TRUE(client.Do(std::move(upload)).has_value());
@@ -416,7 +420,7 @@ TEST_F(ExchangeTest, KeptConnectionsAndAStaleOne) {
   ASSERT_TRUE(client.Do(Replayable(server.port(), "hello")).has_value());
   ASSERT_TRUE(client.Do(Replayable(server.port(), "hello")).has_value());
   EXPECT_EQ(server.Connections(), 3);
-  EXPECT_EQ(counts.reused, 5);
+  EXPECT_EQ(counts.reused, 6);
 
   // Reuse off: one connection per exchange, as ever.
   ScriptedICAPServer plain(ScriptedICAPServer::Script{{"ICAP/1.0 204 No Content\r\n\r\n"}});
@@ -433,7 +437,7 @@ TEST_F(ExchangeTest, TLSSessionsAreResumed) {
   for (const bool reuse : {false, true}) {
     ConnectionCounts counts;
     Client client(std::make_unique<Driver>("127.0.0.1", dlp.tls_port(), ClientTLS(dlp),
-                                           counts.Options(reuse)),
+                                           counts.Options(reuse), "/dlp_fast"),
                   5s);
     for (int i = 0; i < 6; ++i) {
       auto r = client.Do(Replayable(dlp.tls_port(), "4111 1111 1111 1111"));
@@ -441,9 +445,10 @@ TEST_F(ExchangeTest, TLSSessionsAreResumed) {
       ASSERT_TRUE(r->content_response.has_value());
       EXPECT_EQ(r->content_response->status, 403);
     }
+    // Kept connections: the OPTIONS' connection serves all six.
     EXPECT_EQ(counts.full, 1) << reuse;
     EXPECT_EQ(counts.resumed, reuse ? 0 : 5);
-    EXPECT_EQ(counts.reused, reuse ? 5 : 0);
+    EXPECT_EQ(counts.reused, reuse ? 6 : 0);
   }
 }
 

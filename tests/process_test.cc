@@ -87,10 +87,14 @@ TEST_F(ProcessTest, VersionLineAndSignalsEndWithZero) {
 TEST_F(ProcessTest, OnlyAnAbortFromOutsideIsAnOrderlyStop) {
   // abort() races the orderly exit; a bare SIGABRT to itself would lose to it every time.
   for (std::string mode : {"abort", "abort", "abort", "abort", "raise"}) {
-    Process self({.argv = {BinaryDir() + "/tests/abort_probe", mode}});
+    Process self({.argv = {BinaryDir() + "/tests/abort_probe", mode},
+                  .env = {},
+                  .unset_env = {},
+                  .cwd = ""});
     EXPECT_EQ(self.Wait(10s), 128 + SIGABRT) << mode;
   }
-  Process outside({.argv = {BinaryDir() + "/tests/abort_probe"}});
+  Process outside(
+      {.argv = {BinaryDir() + "/tests/abort_probe"}, .env = {}, .unset_env = {}, .cwd = ""});
   ASSERT_TRUE(outside.WaitForOutput("waiting", 10s));
   std::this_thread::sleep_for(50ms);  // into the signal wait
   outside.Signal(SIGABRT);

@@ -71,7 +71,7 @@ Status App::Start(const Context& ctx) {
 
   // 2. The cloud mode.
   if (dlp_cfg.cloud_templates_enabled) {
-    if (auto st = StartCloudMode(config_, interactor, metrics); !st) return st;
+    if (auto st = StartCloudMode(config_, interactor, metrics, logger); !st) return st;
   }
 
   if (StoppedDuringStartUp(logger)) return {};
@@ -79,7 +79,7 @@ Status App::Start(const Context& ctx) {
   // 3. The local mode and its self-tests.
   if (dlp_cfg.config_template_enabled) {
     if (auto st = StartLocalMode(ctx, dlp_cfg, interactor, metrics,
-                                 ConnectionOptionsFor(config_.dlp_connections, metrics));
+                                 ConnectionOptionsFor(config_.dlp_connections, metrics, logger));
         !st) {
       return st;
     }

@@ -9,7 +9,8 @@
 
 namespace veltrane::app {
 
-Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it, metrics::Metrics* metrics) {
+Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it, metrics::Metrics* metrics,
+                      const log::Logger& logger) {
   const auto& capi_cfg = cfg.grpc_services.capi;
   auto conn = capi::NewConnection(capi::ConnectionConfig{{capi_cfg.host},
                                                          capi_cfg.ssl.enabled,
@@ -24,7 +25,7 @@ Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it, metrics::M
   const auto timeout = cfg.dlp.icap.default_timeout;
   // Each organization's client has its endpoint's connections of its own: an endpoint that
   // stops answering holds only its own.
-  const auto connections = ConnectionOptionsFor(cfg.dlp_connections, metrics);
+  const auto connections = ConnectionOptionsFor(cfg.dlp_connections, metrics, logger);
   dlp::ClientFactory factory =
       [timeout, metrics,
        connections](const domain::Settings& s) -> Expected<std::shared_ptr<const dlp::Client>> {

@@ -14,6 +14,6 @@ inline constexpr std::string_view kErrCreateCAPIClient = "failed to create CAPI 
 inline constexpr std::string_view kErrEnableCloudTemplates = "failed to enable cloud templates";
 
 Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it,
-                      metrics::Metrics* metrics = nullptr);
+                      metrics::Metrics* metrics = nullptr, const log::Logger& logger = {});
 
 }  // namespace veltrane::app

@@ -18,7 +18,8 @@ constexpr std::string_view kTestUser = "test_user";
 }  // namespace
 
 icapclient::ConnectionOptions ConnectionOptionsFor(const config::DLPConnections& cfg,
-                                                   metrics::Metrics* metrics) {
+                                                   metrics::Metrics* metrics,
+                                                   const log::Logger& logger) {
   // Values out of range take the defaults (a cap of 0 would refuse every call).
   icappool::Settings s;
   s.reuse = cfg.reuse;
@@ -26,8 +27,17 @@ icapclient::ConnectionOptions ConnectionOptionsFor(const config::DLPConnections&
   s.queue_timeout = std::max(cfg.queue_timeout, config::Duration(0));
   if (cfg.idle_timeout > config::Duration(0)) s.idle_timeout = cfg.idle_timeout;
   s.max_requests = std::max<int64_t>(cfg.max_requests, 0);
-  if (metrics != nullptr) return metrics->ConnectionHooks(s);
-  return {s, nullptr, nullptr};
+  icappool::HealthSettings h;
+  if (cfg.failure_limit > 0) h.failure_limit = cfg.failure_limit;
+  if (cfg.failure_window > config::Duration(0)) h.failure_window = cfg.failure_window;
+  if (cfg.revival_delay > config::Duration(0)) h.revival_delay = cfg.revival_delay;
+  if (cfg.options_ttl > config::Duration(0)) h.options_ttl = cfg.options_ttl;
+  icapclient::ConnectionOptions out;
+  if (metrics != nullptr) out = metrics->ConnectionHooks(s);
+  out.pool = s;
+  out.health = h;
+  out.logger = logger.Named(kConnectionsLoggerName);
+  return out;
 }
 
 Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(

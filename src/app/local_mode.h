@@ -17,6 +17,8 @@ inline constexpr std::string_view kErrSecureFailed = "secure inspection failed";
 inline constexpr std::string_view kErrInsecureFailed = "insecure inspection failed";
 inline constexpr std::string_view kMsgSecureOK = "secure inspection test is OK";
 inline constexpr std::string_view kMsgInsecureOK = "insecure inspection test is OK";
+// The logger of the DLP connections' records (suspensions and revivals of addresses).
+inline constexpr std::string_view kConnectionsLoggerName = "dlp connections";
 
 // Template, settings and ICAP client from the dlp section; its connections as `connections` say.
 Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(
@@ -30,7 +32,8 @@ Status StartLocalMode(const Context& ctx, const config::ICAPConfig& cfg, dlp::In
 
 // The connection settings of the dlp_connections section, with the metrics' hooks when on.
 icapclient::ConnectionOptions ConnectionOptionsFor(const config::DLPConnections& cfg,
-                                                   metrics::Metrics* metrics);
+                                                   metrics::Metrics* metrics,
+                                                   const log::Logger& logger = {});
 
 // The self-tests, through the interactor's fast text inspection.
 Status RunSelfTests(const Context& ctx, const config::ICAPConfig& cfg, const dlp::Inspector& it);

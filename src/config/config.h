@@ -173,6 +173,11 @@ struct DLPConnections {
   Duration queue_timeout = std::chrono::seconds(1);
   Duration idle_timeout = std::chrono::seconds(30);
   int64_t max_requests = 100;  // exchanges per connection; 0: no limit
+  // The health of each address of a DLP endpoint's name.
+  int64_t failure_limit = 10;  // failures within failure_window (or in a row) suspend it
+  Duration failure_window = std::chrono::seconds(10);
+  Duration revival_delay = std::chrono::seconds(30);  // a suspended one is probed this often
+  Duration options_ttl = std::chrono::seconds(60);    // an OPTIONS answer without Options-TTL
 };
 
 struct Config {

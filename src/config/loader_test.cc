@@ -267,6 +267,11 @@ TEST_F(ConfigTest, OverridesOnTheShippedConfiguration) {
     EXPECT_EQ(c->dlp.icap.port, 13440) << what;
     EXPECT_EQ(c->grpc_server.address, "50051") << what;
     EXPECT_EQ(c->grpc_services.capi.request_timeout, seconds(5)) << what;
+    EXPECT_TRUE(c->dlp_connections.reuse) << what;
+    EXPECT_EQ(c->dlp_connections.failure_limit, 10) << what;
+    EXPECT_EQ(c->dlp_connections.failure_window, seconds(10)) << what;
+    EXPECT_EQ(c->dlp_connections.revival_delay, seconds(30)) << what;
+    EXPECT_EQ(c->dlp_connections.options_ttl, seconds(60)) << what;
   }
 }
 

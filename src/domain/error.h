@@ -37,6 +37,7 @@ enum class ErrorKind {
   kNoSocketDriver,
   kTimeout,
   kExhausted,  // no room: a cap was reached and the call was refused rather than queued longer
+  kSuspended,  // every address of the DLP server is suspended after failures: refused at once
   // content streams
   kCancelled,
   // kafka

@@ -96,7 +96,16 @@ Metrics::Metrics(std::string_view version)
                           .Help("TLS handshakes with DLP servers, full or resumed")
                           .Register(*registry_)),
       tls_full_(tls_handshakes_.Add({{"kind", "full"}})),
-      tls_resumed_(tls_handshakes_.Add({{"kind", "resumed"}})) {
+      tls_resumed_(tls_handshakes_.Add({{"kind", "resumed"}})),
+      dlp_suspensions_(PlainCounter(*registry_, "veltrane_dlp_suspensions_total",
+                                    "Addresses of DLP servers suspended after failures")),
+      dlp_addresses_(prometheus::BuildGauge()
+                         .Name("veltrane_dlp_addresses")
+                         .Help("Addresses of DLP servers by state: active, or suspended after "
+                               "failures until an OPTIONS answer")
+                         .Register(*registry_)),
+      dlp_active_(dlp_addresses_.Add({{"state", "active"}})),
+      dlp_suspended_(dlp_addresses_.Add({{"state", "suspended"}})) {
   prometheus::BuildGauge()
       .Name("veltrane_build_info")
       .Help("The running build")
@@ -114,8 +123,15 @@ icapclient::ConnectionOptions Metrics::ConnectionHooks(icappool::Settings settin
   hooks->reused = [this] { dlp_reuses_.Increment(); };
   hooks->stale = [this] { dlp_stale_.Increment(); };
   hooks->refused = [this] { dlp_refused_.Increment(); };
-  return {settings, std::move(hooks),
-          [this](bool resumed) { (resumed ? tls_resumed_ : tls_full_).Increment(); }};
+  hooks->suspended = [this] { dlp_suspensions_.Increment(); };
+  hooks->addresses = [this](bool suspended, int64_t n) {
+    (suspended ? dlp_suspended_ : dlp_active_).Increment(static_cast<double>(n));
+  };
+  icapclient::ConnectionOptions out;
+  out.pool = settings;
+  out.hooks = std::move(hooks);
+  out.handshake = [this](bool resumed) { (resumed ? tls_resumed_ : tls_full_).Increment(); };
+  return out;
 }
 
 void Metrics::KafkaLag(int32_t partition, int64_t records) {

@@ -86,6 +86,10 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& tls_handshakes_;
   prometheus::Counter& tls_full_;
   prometheus::Counter& tls_resumed_;
+  prometheus::Counter& dlp_suspensions_;
+  prometheus::Family<prometheus::Gauge>& dlp_addresses_;
+  prometheus::Gauge& dlp_active_;
+  prometheus::Gauge& dlp_suspended_;
   std::unique_ptr<prometheus::Exposer> exposer_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -16,12 +17,13 @@ namespace veltrane::testing {
 
 using namespace std::chrono_literals;
 
-std::string RawExchange(int port, const std::string& request, const std::string& until) {
+std::string RawExchange(int port, const std::string& request, const std::string& until,
+                        const std::string& host) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     [[maybe_unused]] auto w = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -39,9 +41,11 @@ std::string RawExchange(int port, const std::string& request, const std::string&
   return out;
 }
 
-DLPServer::DLPServer(int max_keepalive_requests) : max_keepalive_requests_(max_keepalive_requests) {
+DLPServer::DLPServer(int max_keepalive_requests, std::string address, int port)
+    : max_keepalive_requests_(max_keepalive_requests), address_(std::move(address)) {
   const auto base =
-      std::filesystem::temp_directory_path() / ("veltrane-dlp-" + std::to_string(::getpid()));
+      std::filesystem::temp_directory_path() /
+      ("veltrane-dlp-" + std::to_string(::getpid()) + "-" + address_ + "-" + std::to_string(port));
   std::filesystem::remove_all(base);
   state_dir_ = (base / "state").string();
   tls_dir_ = (base / "tls").string();
@@ -51,7 +55,7 @@ DLPServer::DLPServer(int max_keepalive_requests) : max_keepalive_requests_(max_k
     Process mk(Process::Options{{"/bin/sh", kit + "/tls/mkcerts.sh", tls_dir_}, {}, {}, ""});
     if (mk.Wait(60s) != 0) throw std::runtime_error("mkcerts failed: " + mk.Stderr());
   }
-  port_ = FreePort();
+  port_ = port != 0 ? port : FreePort();
   tls_port_ = FreePort();
   while (tls_port_ == port_) tls_port_ = FreePort();
   Launch();
@@ -63,20 +67,37 @@ void DLPServer::Restart() {
   Launch();
 }
 
+void DLPServer::Kill() {
+  proc_->SignalGroup(SIGKILL);
+  proc_->Wait(10s);
+}
+
+void DLPServer::Start() { Launch(); }
+
+int DLPServer::Exchanges() const {
+  std::ifstream in(state_dir_ + "/log/access.log");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(" REQMOD ") != std::string::npos;
+  return n;
+}
+
+void DLPServer::Freeze(bool frozen) { proc_->SignalGroup(frozen ? SIGSTOP : SIGCONT); }
+
 void DLPServer::Launch() {
   const std::string kit = SourceDir() + "/deployments/dlp-server";
   proc_ = std::make_unique<Process>(Process::Options{
       {"/bin/sh", kit + "/start.sh", std::to_string(port_), std::to_string(tls_port_)},
       {{"CICAP_STATE_DIR", state_dir_},
        {"CICAP_TLS_DIR", tls_dir_},
-       {"CICAP_MAX_KEEPALIVE_REQUESTS", std::to_string(max_keepalive_requests_)}},
+       {"CICAP_MAX_KEEPALIVE_REQUESTS", std::to_string(max_keepalive_requests_)},
+       {"CICAP_ADDRESS", address_}},
       {},
       ""});
-  const std::string options =
-      "OPTIONS icap://127.0.0.1:" + std::to_string(port_) +
-      "/dlp_fast ICAP/1.0\r\nHost: 127.0.0.1\r\nEncapsulated: null-body=0\r\n\r\n";
+  const std::string options = "OPTIONS icap://" + address_ + ":" + std::to_string(port_) +
+                              "/dlp_fast ICAP/1.0\r\nHost: " + address_ +
+                              "\r\nEncapsulated: null-body=0\r\n\r\n";
   for (int i = 0; i < 150; ++i) {
-    if (RawExchange(port_, options, "\r\n\r\n").rfind("ICAP/1.0 200", 0) == 0) {
+    if (RawExchange(port_, options, "\r\n\r\n", address_).rfind("ICAP/1.0 200", 0) == 0) {
       WarmUp();
       return;
     }
@@ -101,12 +122,13 @@ void DLPServer::WarmUp() {
                               "req-hdr=0, req-body=" +
                               std::to_string(http.size()) + "\r\n\r\n" + http + size + "\r\n" +
                               body + "\r\n0\r\n\r\n";
-      RawExchange(port_, req, "\r\n\r\n");
+      RawExchange(port_, req, "\r\n\r\n", address_);
     }
   }
 }
 
 DLPServer::~DLPServer() {
+  proc_->SignalGroup(SIGCONT);
   proc_->Signal(SIGTERM);
   proc_->Wait(5s);
   proc_.reset();

@@ -12,10 +12,21 @@ namespace veltrane::testing {
 class DLPServer {
  public:
   // `max_keepalive_requests`: the server closes a connection after that many (-1: never).
-  explicit DLPServer(int max_keepalive_requests = -1);
+  // `address`: the local address it listens on; `port`: its plain port (0: a free one).
+  explicit DLPServer(int max_keepalive_requests = -1, std::string address = "127.0.0.1",
+                     int port = 0);
   ~DLPServer();
   // Stops the server (SIGTERM) and starts it again on the same ports; returns once it answers.
   void Restart();
+  // Kills the server and all its children at once (SIGKILL); Start brings it back.
+  void Kill();
+  void Start();
+  // Freezes (SIGSTOP) or thaws (SIGCONT) all its processes: frozen, it still accepts connections
+  // (the kernel does) but never answers.
+  void Freeze(bool frozen);
+  const std::string& address() const { return address_; }
+  // REQMOD exchanges the server has logged so far (its access log; warm-up ones included).
+  int Exchanges() const;
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
   const std::string& tls_dir() const { return tls_dir_; }  // ca.pem, server.pem, client.pem ...
@@ -24,6 +35,7 @@ class DLPServer {
   void Launch();
   void WarmUp();
   int max_keepalive_requests_;
+  std::string address_;
   std::string state_dir_;
   std::string tls_dir_;
   int port_ = 0;
@@ -35,6 +47,7 @@ class DLPServer {
 DLPServer& SharedDLPServer();
 
 // Sends raw bytes to 127.0.0.1:port and returns the answer read until `until` appears or 5 s.
-std::string RawExchange(int port, const std::string& request, const std::string& until);
+std::string RawExchange(int port, const std::string& request, const std::string& until,
+                        const std::string& host = "127.0.0.1");
 
 }  // namespace veltrane::testing

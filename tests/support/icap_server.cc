@@ -64,9 +64,12 @@ void ScriptedICAPServer::Serve(int fd) {
 void ScriptedICAPServer::ServeOne(int fd, bool& counted) {
   std::string request;
   char buf[65536];
+  bool connection_served = false;  // an earlier request on this connection was answered
 next_request:
   // Reads until the request's last chunk; bounded by the stop flag.
   auto complete = [&] {
+    // An OPTIONS request is its head alone.
+    if (request.starts_with("OPTIONS ")) return request.find("\r\n\r\n") != std::string::npos;
     return request.size() >= 5 && request.compare(request.size() - 5, 5, "0\r\n\r\n") == 0;
   };
   Script script = handler_(request);
@@ -75,7 +78,14 @@ next_request:
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) {
+        // A kept connection the client closed between requests: nothing more to answer.
+        if (request.empty() && connection_served) {
+          ::close(fd);
+          return;
+        }
+        break;
+      }
       request.append(buf, static_cast<size_t>(n));
     }
     script = handler_(request);
@@ -105,6 +115,7 @@ next_request:
   if (script.reset_after) return reset();
   if (script.keep_serving && !stop_) {
     request.clear();
+    connection_served = true;
     goto next_request;
   }
   // Like a keep-alive server: the connection stays open until the client closes it.

@@ -74,6 +74,8 @@ Process::~Process() {
 
 void Process::Signal(int sig) const { ::kill(pid_, sig); }
 
+void Process::SignalGroup(int sig) const { ::kill(-pid_, sig); }
+
 void Process::Drain(int timeout_ms) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   if (::poll(fds, 2, timeout_ms) <= 0) return;

@@ -24,6 +24,8 @@ class Process {
 
   int pid() const { return pid_; }
   void Signal(int sig) const;
+  // To the child and every process it started (its process group).
+  void SignalGroup(int sig) const;
   // The exit status (or 128 + signal), or nothing if the child did not end in time.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   // Reads standard output until it holds `needle` or the time is up; returns all read so far.

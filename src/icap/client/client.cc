@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <vector>
 
 namespace veltrane::icapclient {
@@ -90,14 +91,83 @@ bool AskedToClose(const Response& resp) {
 
 }  // namespace
 
+std::string OptionsRequest(std::string_view host, int64_t port, std::string_view path) {
+  return fmt::format(
+      "OPTIONS icap://{}:{}{} ICAP/1.0\r\nHost: {}\r\nEncapsulated: null-body=0\r\n\r\n", host,
+      port, path, host);
+}
+
+icappool::ServerOptions ParseOptions(const Response& resp) {
+  icappool::ServerOptions o;
+  if (resp.status_code != 200) return o;
+  auto first = [&](const char* name) -> std::string {
+    auto it = resp.header.find(name);
+    if (it == resp.header.end() || it->second.empty()) return {};
+    return it->second.front();
+  };
+  auto number = [&](const char* name) -> int64_t {
+    const std::string v = first(name);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && end == v.data() + v.size() && n > 0 ? n : 0;
+  };
+  o.istag = first("Istag");
+  o.max_connections = number("Max-Connections");
+  o.ttl = std::chrono::seconds(number("Options-Ttl"));
+  return o;
+}
+
 Driver::Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> tls,
-               ConnectionOptions options)
+               ConnectionOptions options, std::string options_path)
     : host_(std::move(host)),
       port_(port),
       tls_(std::move(tls)),
       addresses_(host_, port_),
       options_(std::move(options)),
-      endpoint_(options_.pool, options_.hooks) {}
+      options_path_(options_path.empty() ? "/" : std::move(options_path)) {
+  icappool::Members::Parts parts;
+  parts.settings = options_.pool;
+  parts.health = options_.health;
+  parts.hooks = options_.hooks;
+  parts.logger = options_.logger;
+  parts.dial_timeout = kDefaultTimeout;
+  parts.resolve = [this](const Context& ctx,
+                         Duration within) -> Expected<std::shared_ptr<const AddressBook::List>> {
+    const std::string addr = fmt::format("{}:{}", host_, port_);
+    // The address is host:port without brackets, so an IPv6 literal cannot be told from its port.
+    if (host_.find(':') != std::string::npos) {
+      return FailWrap(kErrDial,
+                      Error(fmt::format("dial tcp: address {}: too many colons in address", addr)));
+    }
+    auto deadline = Clock::now() + within;
+    if (ctx.deadline && *ctx.deadline < deadline) deadline = *ctx.deadline;
+    auto list = addresses_.Get(ctx, deadline, addr);
+    if (!list) return FailWrap(kErrDial, list.error());
+    return list;
+  };
+  parts.dial = [this](const Context& ctx, const AddressBook::Address& a) {
+    return Connect(ctx, probe_timeout_, probe_timeout_, probe_timeout_, &a);
+  };
+  parts.probe = [this](const Context& ctx, icappool::Lease& lease) { return Probe(ctx, lease); };
+  members_ = std::make_unique<icappool::Members>(std::move(parts));
+}
+
+Driver::~Driver() { members_.reset(); }
+
+Expected<icappool::ServerOptions> Driver::Probe(const Context& ctx, icappool::Lease& lease) const {
+  (void)ctx;
+  Conn& conn = lease.conn();
+  conn.SetTimeouts(probe_timeout_, probe_timeout_, Clock::now() + 2 * probe_timeout_);
+  if (auto st = conn.WriteAll(OptionsRequest(host_, port_, options_path_)); !st) {
+    return std::unexpected(st.error());
+  }
+  auto resp = ReadResponse(conn, 0, Reuse());
+  if (!resp) return std::unexpected(resp.error());
+  // The connection serves the exchanges after it: the probe costs no connection of its own.
+  if (resp->whole && !AskedToClose(*resp)) lease.Keep();
+  // Any answer shows the server is back; only a 200 says more of it.
+  return ParseOptions(*resp);
+}
 
 Expected<SSL_CTX*> Driver::TLSContext() const {
   std::call_once(tls_once_, [this] {
@@ -113,12 +183,14 @@ Expected<SSL_CTX*> Driver::TLSContext() const {
 }
 
 Expected<std::unique_ptr<Conn>> Driver::Connect(const Context& ctx, Duration dial, Duration read,
-                                                Duration write) const {
+                                                Duration write,
+                                                const AddressBook::Address* address) const {
   DialTarget target;
   target.host = host_;
   target.port = port_;
   target.deadline = Clock::now() + dial;
   target.addresses = &addresses_;
+  target.address = address;
   if (ctx.deadline && *ctx.deadline < target.deadline) target.deadline = *ctx.deadline;
   if (tls_ && tls_->enabled) {
     auto tls = TLSContext();
@@ -137,9 +209,19 @@ Expected<std::unique_ptr<Conn>> Driver::Connect(const Context& ctx, Duration dia
 
 Expected<icappool::Lease> Driver::Acquire(const Context& ctx, bool may_reuse, Duration dial,
                                           Duration read, Duration write) const {
-  auto lease = endpoint_.Acquire(ctx, may_reuse,
-                                 [&](const Context& c) { return Connect(c, dial, read, write); });
-  if (!lease) return lease;
+  auto lease =
+      members_->Acquire(ctx, may_reuse, [&](const Context& c, const AddressBook::Address& a) {
+        return Connect(c, dial, read, write, &a);
+      });
+  if (!lease) {
+    if (lease.error().Is(ErrorKind::kSuspended)) {
+      // Told as a connect that failed, at once.
+      return FailWrap(kErrDial,
+                      Error(fmt::format("dial tcp {}:{}: {}", host_, port_, lease.error().Text()),
+                            ErrorKind::kSuspended));
+    }
+    return lease;
+  }
   // A kept connection takes this exchange's bounds.
   if (lease->reused()) {
     lease->conn().SetTimeouts(read, write, ctx.deadline.value_or(Clock::time_point::max()));
@@ -148,7 +230,9 @@ Expected<icappool::Lease> Driver::Acquire(const Context& ctx, bool may_reuse, Du
 }
 
 Client::Client(std::unique_ptr<Driver> driver, Duration timeout)
-    : driver_(std::move(driver)), timeout_(timeout) {}
+    : driver_(std::move(driver)), timeout_(timeout) {
+  if (driver_) driver_->SetProbeTimeout(Timeout());
+}
 
 Expected<Response> Client::Do(Request req) const {
   auto stream = DumpRequest(req);
@@ -193,8 +277,21 @@ Expected<Response> Client::Do(Request req) const {
     auto fresh = driver_->Acquire(req.ctx, false, dial, read, write);
     if (!fresh) return std::unexpected(fresh.error());
     *lease = std::move(*fresh);
-    if (auto st = lease->conn().WriteAll(record); !st) return std::unexpected(st.error());
-    resp = ReadResponse(lease->conn(), req.sent ? req.sent->body.Bytes() : 0, driver_->Reuse());
+    CountingSource src(lease->conn());
+    answered = 0;
+    if (auto st = lease->conn().WriteAll(record); !st) {
+      resp = std::unexpected(st.error());
+    } else {
+      resp = ReadResponse(src, req.sent ? req.sent->body.Bytes() : 0, driver_->Reuse());
+      answered = src.count();
+    }
+    conn_failed = !resp;
+  }
+  if (resp) {
+    driver_->Answered(lease->where());
+  } else if (conn_failed && (answered == 0 || resp.error().Is(ErrorKind::kTimeout))) {
+    // No answer, or none within the time: the server's failure, counted against its address.
+    driver_->Failed(req.ctx, lease->where(), resp.error());
   }
   if (resp && resp->whole && !req.close && !AskedToClose(*resp)) lease->Keep();
   return resp;

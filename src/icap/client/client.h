@@ -11,6 +11,7 @@
 
 #include "icap/client/conn.h"
 #include "icap/client/message.h"
+#include "icap/pool/members.h"
 #include "icap/pool/pool.h"
 
 namespace veltrane::icapclient {
@@ -35,7 +36,14 @@ struct ConnectionOptions {
   icappool::Settings pool;
   std::shared_ptr<const icappool::Hooks> hooks;
   std::function<void(bool resumed)> handshake;  // after each TLS handshake
+  icappool::HealthSettings health;
+  log::Logger logger;  // suspensions and revivals of the endpoint's addresses
 };
+
+// The OPTIONS request to a service: the header the server reads its limits from.
+std::string OptionsRequest(std::string_view host, int64_t port, std::string_view path);
+// What an OPTIONS answer says (nothing unless it is a 200).
+icappool::ServerOptions ParseOptions(const Response& resp);
 
 struct TLSConfig {
   bool enabled = false;
@@ -47,8 +55,10 @@ struct TLSConfig {
 // Where and how to connect. Zero timeouts take the client's timeout.
 class Driver {
  public:
+  // `options_path`: the service asked for the server's OPTIONS.
   Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> tls,
-         ConnectionOptions options = {});
+         ConnectionOptions options = {}, std::string options_path = "/");
+  ~Driver();
 
   const std::string& Host() const { return host_; }
   int64_t Port() const { return port_; }
@@ -57,18 +67,29 @@ class Driver {
   Duration read_timeout{};
   Duration write_timeout{};
 
-  // Dials within `dial`; the connection then bounds each write wait by `write` and the answer by
-  // `read`, counted from the last request byte written.
+  // Dials within `dial` (to `address` when given, else to the host's addresses in turn); the
+  // connection then bounds each write wait by `write` and the answer by `read`, counted from the
+  // last request byte written.
   Expected<std::unique_ptr<Conn>> Connect(const Context& ctx, Duration dial, Duration read,
-                                          Duration write) const;
-  // A connection of the endpoint's pool (a kept one when `may_reuse`), with the same bounds.
+                                          Duration write,
+                                          const AddressBook::Address* address = nullptr) const;
+  // A connection to a healthy address of the host (a kept one when `may_reuse`), with the same
+  // bounds.
   Expected<icappool::Lease> Acquire(const Context& ctx, bool may_reuse, Duration dial,
                                     Duration read, Duration write) const;
-  bool Reuse() const { return endpoint_.Reuse(); }
+  // What the exchange on a lease from `where` came to: an answer, or a failure.
+  void Answered(const icappool::Endpoint* where) const { members_->Answered(where); }
+  void Failed(const Context& ctx, const icappool::Endpoint* where, const Error& err) const {
+    members_->Failed(ctx, where, err);
+  }
+  bool Reuse() const { return members_->Reuse(); }
   const ConnectionOptions& Options() const { return options_; }
+  // Bounds the OPTIONS exchanges (the client's timeout).
+  void SetProbeTimeout(Duration d) { probe_timeout_ = d; }
 
  private:
   Expected<SSL_CTX*> TLSContext() const;
+  Expected<icappool::ServerOptions> Probe(const Context& ctx, icappool::Lease& lease) const;
 
   std::string host_;
   int64_t port_;
@@ -81,14 +102,20 @@ class Driver {
   // Built once, on the first TLS dial: loading keys and trust roots per exchange is wasted work.
   mutable std::once_flag tls_once_;
   mutable Expected<SSLCtxPtr> tls_ctx_ = Fail("tls context not built");
-  mutable icappool::Endpoint endpoint_;
+  std::string options_path_;
+  Duration probe_timeout_ = kDefaultTimeout;
+  // Last: its prober uses the rest, and stops first.
+  std::unique_ptr<icappool::Members> members_;
 };
 
 class Client {
  public:
   explicit Client(std::unique_ptr<Driver> driver = nullptr, Duration timeout = Duration(0));
 
-  void SetDriver(std::unique_ptr<Driver> driver) { driver_ = std::move(driver); }
+  void SetDriver(std::unique_ptr<Driver> driver) {
+    driver_ = std::move(driver);
+    if (driver_) driver_->SetProbeTimeout(Timeout());
+  }
   Duration Timeout() const { return timeout_ == Duration(0) ? kDefaultTimeout : timeout_; }
 
   // One complete exchange. The request's content is read to its end and closed.

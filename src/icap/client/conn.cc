@@ -325,7 +325,9 @@ Expected<int> ConnectTCP(const Context& ctx, const DialTarget& t, const std::str
     return Fail(fmt::format("dial tcp: address {}: too many colons in address", addr));
   }
   std::shared_ptr<const AddressList> addresses;
-  if (t.addresses != nullptr) {
+  if (t.address != nullptr) {
+    addresses = std::make_shared<const AddressList>(AddressList{*t.address});
+  } else if (t.addresses != nullptr) {
     auto got = t.addresses->Get(ctx, t.deadline, addr);
     if (!got) return std::unexpected(got.error());
     addresses = std::move(*got);

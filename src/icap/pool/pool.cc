@@ -34,7 +34,9 @@ void Lease::Return(bool keep) {
 }
 
 Endpoint::Endpoint(Settings settings, std::shared_ptr<const Hooks> hooks)
-    : settings_(settings), hooks_(hooks ? std::move(hooks) : std::make_shared<const Hooks>()) {}
+    : settings_(settings),
+      hooks_(hooks ? std::move(hooks) : std::make_shared<const Hooks>()),
+      cap_(settings.max_per_endpoint) {}
 
 Endpoint::~Endpoint() {
   std::lock_guard lock(mu_);
@@ -47,7 +49,53 @@ int64_t Endpoint::Open() const {
   return open_;
 }
 
-Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial& dial) {
+int64_t Endpoint::Lent() const {
+  std::lock_guard lock(mu_);
+  return open_ - static_cast<int64_t>(kept_.size());
+}
+
+void Endpoint::Limit(int64_t max_connections) {
+  std::lock_guard lock(mu_);
+  const int64_t before = cap_;
+  cap_ = max_connections > 0 ? std::min(max_connections, settings_.max_per_endpoint)
+                             : settings_.max_per_endpoint;
+  for (int64_t i = before; i < cap_; ++i) WakeOne();
+}
+
+void Endpoint::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void Endpoint::Release() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  for (Waiting* w : waiting_) {
+    if (w->woken) continue;
+    w->woken = true;
+    if (w->waiter != nullptr) {
+      w->waiter->Wake();
+    } else {
+      w->cv.notify_one();
+    }
+  }
+}
+
+void Endpoint::CloseIdle() {
+  std::vector<std::unique_ptr<icapclient::Conn>> closed;
+  std::lock_guard lock(mu_);
+  while (!kept_.empty()) {
+    closed.push_back(std::move(kept_.front().conn));
+    kept_.pop_front();
+    --open_;
+    Count(hooks_->idle, -1);
+    Count(hooks_->open, -1);
+  }
+  WakeOne();
+}
+
+Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial& dial,
+                                  bool probe) {
   auto until = Clock::now() + settings_.queue_timeout;
   if (ctx.deadline) until = std::min(until, *ctx.deadline);
   Waiting me;
@@ -63,7 +111,14 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
     const auto now = Clock::now();
     auto expired = Expire(now);
     std::move(expired.begin(), expired.end(), std::back_inserter(closed));
-    if (settings_.reuse && may_reuse) {
+    // A hold that outlasts the wait is not the server's answer: the exchange goes out anyway.
+    const bool held = held_ && !probe && now < until && !ctx.Cancelled();
+    if (held) {
+      if (!queued) {
+        waiting_.push_back(&me);
+        queued = true;
+      }
+    } else if (settings_.reuse && may_reuse) {
       while (!kept_.empty()) {
         Kept k = std::move(kept_.back());
         kept_.pop_back();
@@ -88,7 +143,9 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
         return lease;
       }
     }
-    if (open_ >= settings_.max_per_endpoint && !kept_.empty()) {
+    if (held) {
+      // Waits below, outside the queue's bound: every call of a first burst waits alike.
+    } else if (open_ >= cap_ && !kept_.empty()) {
       // This exchange wants a new connection and kept ones hold the room: the oldest gives way.
       closed.push_back(std::move(kept_.front().conn));
       kept_.pop_front();
@@ -96,7 +153,7 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
       Count(hooks_->idle, -1);
       Count(hooks_->open, -1);
     }
-    if (open_ < settings_.max_per_endpoint) {
+    if (!held && open_ < cap_) {
       ++open_;
       Count(hooks_->open, 1);
       leave_queue();
@@ -120,7 +177,7 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
       waiting_.push_back(&me);
       queued = true;
     }
-    if (now >= until || ctx.Cancelled()) break;
+    if (!held && (now >= until || ctx.Cancelled())) break;
     me.woken = false;
     if (me.waiter != nullptr) {
       lock.unlock();
@@ -143,7 +200,7 @@ void Endpoint::Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges,
   {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
-    if (keep && settings_.reuse &&
+    if (keep && settings_.reuse && open_ <= cap_ &&
         (settings_.max_requests <= 0 || exchanges < settings_.max_requests)) {
       kept_.push_back({std::move(conn), exchanges, now});
       Count(hooks_->idle, 1);

@@ -41,6 +41,9 @@ struct Hooks {
   std::function<void()> reused;       // an exchange on a kept connection
   std::function<void()> stale;        // a kept connection found closed, the exchange retried
   std::function<void()> refused;      // no connection free in time: the call refused
+  std::function<void()> suspended;    // an address suspended after failures
+  // Addresses by state: +1 / -1 as an address enters or leaves it.
+  std::function<void(bool suspended, int64_t)> addresses;
 };
 
 class Endpoint;
@@ -61,6 +64,8 @@ class Lease {
   // The exchange read its whole answer and neither side asked to close: the connection may
   // serve another exchange.
   void Keep();
+  // The endpoint that lent it (null once given back).
+  const Endpoint* where() const { return home_; }
 
  private:
   friend class Endpoint;
@@ -86,10 +91,21 @@ class Endpoint {
   // from `dial`, within the cap. Past the cap the call waits its turn, for at most
   // queue_timeout (within its deadline) and behind at most max_per_endpoint others; past either
   // it gets kErrEndpointBusy (kind kExhausted) at once.
-  Expected<Lease> Acquire(const Context& ctx, bool may_reuse, const Dial& dial);
+  // `probe`: an OPTIONS request, which goes out while the endpoint is held.
+  Expected<Lease> Acquire(const Context& ctx, bool may_reuse, const Dial& dial, bool probe = false);
 
-  // Connections open now (lent and kept).
+  // Connections open now (lent and kept), and lent now.
   int64_t Open() const;
+  int64_t Lent() const;
+
+  // The server's own limit (its OPTIONS' Max-Connections) lowers the cap; 0 restores it.
+  void Limit(int64_t max_connections);
+  // Until Release, exchanges wait (within their queue_timeout, then go out anyway): the server's
+  // limits are being asked for.
+  void Hold();
+  void Release();
+  // Closes the kept connections (the address was suspended).
+  void CloseIdle();
 
  private:
   friend class Lease;
@@ -118,6 +134,8 @@ class Endpoint {
   const std::shared_ptr<const Hooks> hooks_;
   mutable std::mutex mu_;
   int64_t open_ = 0;
+  int64_t cap_;  // max_per_endpoint, or the server's lower limit
+  bool held_ = false;
   std::deque<Kept> kept_;  // the most recently used at the back
   std::list<Waiting*> waiting_;
 };
