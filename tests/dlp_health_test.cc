@@ -62,22 +62,23 @@ struct Service {
   std::thread reader;
 
   Service(const std::string& host, int dlp_port, const std::string& queue_timeout = "1s",
-          int max_requests = 100) {
+          int max_requests = 100, bool tls = false, bool reuse = true) {
     dir = std::filesystem::temp_directory_path() /
           fmt::format("veltrane-health-{}-{}", ::getpid(), port);
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "config.yaml") << fmt::format(
         "dlp:\n  config_template_enabled: true\n  host: {}\n  port: {}\n"
         "  full_path: /dlp_full\n  fast_path: /dlp_fast\n  default_timeout: 1s\n"
+        "  tls_enabled: {}\n  tls_verify: false\n"
         "  template: |\n    {}\n"
         "grpc_server: {{address: \"{}\", start_timeout: 0s}}\n"
-        "dlp_connections: {{reuse: true, max_per_endpoint: 64, queue_timeout: {}, "
+        "dlp_connections: {{reuse: {}, max_per_endpoint: 64, queue_timeout: {}, "
         "idle_timeout: 30s, max_requests: {}, failure_limit: {}, failure_window: 10s, "
         "revival_delay: 3s, options_ttl: 60s}}\n"
         "metrics: {{address: \"{}\"}}\n"
         "logger: {{log_level: 1}}\n",
-        host, dlp_port, kAllow204Template, port, queue_timeout, max_requests, kFailureLimit,
-        metrics_port);
+        host, dlp_port, tls, kAllow204Template, port, reuse, queue_timeout, max_requests,
+        kFailureLimit, metrics_port);
     proc = std::make_unique<Process>(Process::Options{
         {BinaryDir() + "/src/veltrane", "-env", (dir / "config.yaml").string()}, {}, {}, ""});
     // The output is read as it comes: a full pipe would hold the service's log writes.
@@ -342,6 +343,28 @@ TEST_F(DLPHealth, MaxConnectionsFromOptionsIsKept) {
   EXPECT_GT(ok, 100);
   EXPECT_EQ(ok + refused, static_cast<int>(all.size()));
   EXPECT_GE(options.load(), 3);
+}
+
+// Over TLS each address resumes its own sessions: a session is good only with the server that
+// issued it, and calls alternate between the two.
+TEST_F(DLPHealth, TLSSessionsAreResumedPerAddress) {
+  DLPServer one(-1, "127.0.0.1");
+  DLPServer two(-1, "127.0.0.2", one.port(), one.tls_port());
+  Service svc(kPairName, one.tls_port(), "1s", 100, /*tls=*/true, /*reuse=*/false);
+  ASSERT_TRUE(svc.Ready()) << svc.Output();
+  const int one_before = one.Exchanges(), two_before = two.Exchanges();
+  Load load(svc.port, 100, 4);
+  std::this_thread::sleep_for(3s);
+  load.Stop();
+  const auto all = load.Between(Clock::time_point{}, Clock::now());
+  const double full = svc.Metric("veltrane_dlp_tls_handshakes_total{kind=\"full\"}");
+  const double resumed = svc.Metric("veltrane_dlp_tls_handshakes_total{kind=\"resumed\"}");
+  std::cout << fmt::format("{} calls; shares {} / {}; handshakes {} full, {} resumed\n", all.size(),
+                           one.Exchanges() - one_before, two.Exchanges() - two_before, full,
+                           resumed);
+  EXPECT_EQ(Count(all, [](const Call& c) { return !c.Answered() || c.Wrong(); }), 0);
+  EXPECT_GT(std::min(one.Exchanges() - one_before, two.Exchanges() - two_before), 50);
+  EXPECT_GE(resumed, 0.9 * (full + resumed));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::string RawExchange(int port, const std::string& request, const std::string&
   return out;
 }
 
-DLPServer::DLPServer(int max_keepalive_requests, std::string address, int port)
+DLPServer::DLPServer(int max_keepalive_requests, std::string address, int port, int tls_port)
     : max_keepalive_requests_(max_keepalive_requests), address_(std::move(address)) {
   const auto base =
       std::filesystem::temp_directory_path() /
@@ -56,7 +56,7 @@ DLPServer::DLPServer(int max_keepalive_requests, std::string address, int port)
     if (mk.Wait(60s) != 0) throw std::runtime_error("mkcerts failed: " + mk.Stderr());
   }
   port_ = port != 0 ? port : FreePort();
-  tls_port_ = FreePort();
+  tls_port_ = tls_port != 0 ? tls_port : FreePort();
   while (tls_port_ == port_) tls_port_ = FreePort();
   Launch();
 }

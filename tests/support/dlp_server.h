@@ -12,9 +12,9 @@ namespace veltrane::testing {
 class DLPServer {
  public:
   // `max_keepalive_requests`: the server closes a connection after that many (-1: never).
-  // `address`: the local address it listens on; `port`: its plain port (0: a free one).
+  // `address`: the local address it listens on; `port` and `tls_port`: its ports (0: free ones).
   explicit DLPServer(int max_keepalive_requests = -1, std::string address = "127.0.0.1",
-                     int port = 0);
+                     int port = 0, int tls_port = 0);
   ~DLPServer();
   // Stops the server (SIGTERM) and starts it again on the same ports; returns once it answers.
   void Restart();

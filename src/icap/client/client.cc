@@ -197,7 +197,7 @@ Expected<std::unique_ptr<Conn>> Driver::Connect(const Context& ctx, Duration dia
     if (!tls) return std::unexpected(tls.error());
     target.tls = *tls;
     target.verify = tls_->verify;
-    target.sessions = &sessions_;
+    target.sessions = &SessionsFor(address);
     target.handshake = options_.handshake;
   }
   auto conn = Dial(ctx, target);
@@ -205,6 +205,14 @@ Expected<std::unique_ptr<Conn>> Driver::Connect(const Context& ctx, Duration dia
   // The caller's deadline bounds the whole exchange as well as the DLP timeouts do.
   (*conn)->SetTimeouts(read, write, ctx.deadline.value_or(Clock::time_point::max()));
   return conn;
+}
+
+SessionCache& Driver::SessionsFor(const AddressBook::Address* address) const {
+  if (address == nullptr) return sessions_;
+  std::lock_guard lock(sessions_mu_);
+  auto& cache = sessions_by_address_[icappool::AddressText(*address)];
+  if (!cache) cache = std::make_unique<SessionCache>();
+  return *cache;
 }
 
 Expected<icappool::Lease> Driver::Acquire(const Context& ctx, bool may_reuse, Duration dial,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,7 +99,11 @@ class Driver {
   mutable AddressBook addresses_;
   ConnectionOptions options_;
   // The sessions of this endpoint: a new connection resumes one instead of a full handshake.
+  // One cache per server address (a session is good only with its issuer).
   mutable SessionCache sessions_;
+  SessionCache& SessionsFor(const AddressBook::Address* address) const;
+  mutable std::mutex sessions_mu_;
+  mutable std::map<std::string, std::unique_ptr<SessionCache>> sessions_by_address_;
   // Built once, on the first TLS dial: loading keys and trust roots per exchange is wasted work.
   mutable std::once_flag tls_once_;
   mutable Expected<SSLCtxPtr> tls_ctx_ = Fail("tls context not built");

@@ -212,7 +212,13 @@ class TLSConn final : public TCPConn {
 
   Expected<size_t> ReadSome(std::span<char> buf) override {
     const int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
-    StartAnswer();
+    if (StartAnswer() && SSL_pending(ssl_) == 0) {
+      // As over TCP: the answer is not there the moment the request has gone, and a read that
+      // finds nothing costs a system call and OpenSSL's error handling.
+      if (auto st = WaitFor(fd_, POLLIN, answer_deadline_, cancel_, "read tls", addr_); !st) {
+        return std::unexpected(st.error());
+      }
+    }
     auto r = Drive([&] { return SSL_read(ssl_, buf.data(), len); }, answer_deadline_, "read tls");
     if (!r) return std::unexpected(r.error());
     return static_cast<size_t>(*r);
@@ -468,10 +474,20 @@ int SessionCacheIndex() {
   return index;
 }
 
+// Where a connection keeps its sessions when they are not the context's (one cache per server
+// address: a session is good only with the server that issued it).
+int ConnSessionCacheIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 // A session the server handed out (after the handshake in TLS 1.3, with the first answer).
 int KeepSession(SSL* ssl, SSL_SESSION* session) {
-  auto* cache =
-      static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SessionCacheIndex()));
+  auto* cache = static_cast<SessionCache*>(SSL_get_ex_data(ssl, ConnSessionCacheIndex()));
+  if (cache == nullptr) {
+    cache =
+        static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SessionCacheIndex()));
+  }
   if (cache == nullptr) return 0;
   // A copy: the connection's own session is marked not resumable when the connection ends
   // without a close_notify, as ours do.
@@ -543,6 +559,7 @@ Expected<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialTarget& t) {
     }
   }
   if (t.sessions != nullptr) {
+    SSL_set_ex_data(ssl, ConnSessionCacheIndex(), t.sessions);
     if (SSL_SESSION* session = t.sessions->Get()) {
       SSL_set_session(ssl, session);
       SSL_SESSION_free(session);

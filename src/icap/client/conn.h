@@ -111,8 +111,8 @@ struct DialTarget {
   bool verify = false;         // check the server's name (the chain is checked by the context)
   AddressBook* addresses = nullptr;  // where host:port is resolved; looked up per dial when unset
   const AddressBook::Address* address = nullptr;  // this one address only, when set
-  SessionCache* sessions = nullptr;  // TLS sessions to resume and to keep
-  std::function<void(bool resumed)> handshake;  // after each TLS handshake
+  SessionCache* sessions = nullptr;               // TLS sessions to resume and to keep
+  std::function<void(bool resumed)> handshake;    // after each TLS handshake
 };
 
 // Dials without the "could not dial icap client" prefix; the caller adds it.
