@@ -1,7 +1,8 @@
 // Kafka end to end: requests produced -> results consumed, through the service binary (group
 // reader), against a local ICAP server that answers at once. For batch_size 1 and 100 (batch
 // timeout 1 s) and request topics of 1 and 4 partitions it reports:
-//   - capacity: a burst of records, records/s from the first request produced to the last result;
+//   - capacity: a burst of records, records/s from the first request produced to the last result
+//     (and split: the wait for the first result, then the rate from the first to the last);
 //     the service's CPU per record and peak RSS;
 //   - latency: requests paced at a fixed rate for 7 s, p50/p99 from produce to result over the
 //     last 5 s.
@@ -65,6 +66,11 @@ std::string IdOf(const std::string& v) {
 
 struct Phase {
   double records_per_s = 0;
+  // The burst split in two: the wait for its first result (the test broker holds the first
+  // records of a new stream back for one or two seconds, with or without the service, so this
+  // part decides the figure above), then the rate from the first result to the last.
+  double first_result_ms = 0;
+  double after_first_per_s = 0;
   double p50_ms = 0, p99_ms = 0;
   double cpu_us_per_record = 0;
   int got = 0;
@@ -110,6 +116,7 @@ Phase Drive(const std::string& bootstrap, const std::string& in, const std::stri
   // Produce times, recorded by id before they can come back: the ids are known in advance.
   for (int i = 0; i < count; ++i) sent[IdOf(Request(round, i))] = Clock::time_point{};
   Phase ph;
+  Clock::time_point first{};
   const auto deadline = t0 + 120s;
   while (ph.got < count && Clock::now() < deadline) {
     std::unique_ptr<RdKafka::Message> m(c->consume(50));
@@ -118,9 +125,13 @@ Phase Drive(const std::string& bootstrap, const std::string& in, const std::stri
     auto it = sent.find(id);
     if (it == sent.end() || it->second != Clock::time_point{}) continue;  // not ours, or a repeat
     it->second = Clock::now();
-    ++ph.got;
+    if (ph.got++ == 0) first = it->second;
   }
   const auto t1 = Clock::now();
+  if (ph.got > 1) {
+    ph.first_result_ms = std::chrono::duration<double, std::milli>(first - t0).count();
+    ph.after_first_per_s = (ph.got - 1) / std::chrono::duration<double>(t1 - first).count();
+  }
   producer.join();
   const double cpu1 = CPUSeconds(svc);
   c->close();
@@ -202,11 +213,12 @@ logger: {{log_level: 2}}
   const long rss = PeakRSSKiB(svc);
   Stop(svc);
   fmt::print(
-      "{}batch_size {:3d}, {} partition(s): burst {:6.0f} records/s ({}/{}), {:5.0f} us "
-      "CPU/record, peak RSS {} MiB, {} threads | paced {}/s: p50 {:6.1f} ms, p99 {:6.1f} ms "
-      "({}/{})\n",
-      label, batch, partitions, cap.records_per_s, cap.got, burst, cap.cpu_us_per_record,
-      rss / 1024, threads, rate, lat.p50_ms, lat.p99_ms, lat.got, rate * 7);
+      "{}batch_size {:3d}, {} partition(s): burst {:6.0f} records/s ({}/{}; first result after "
+      "{:4.0f} ms, then {:6.0f} records/s), {:5.0f} us CPU/record, peak RSS {} MiB, {} threads | "
+      "paced {}/s: p50 {:6.1f} ms, p99 {:6.1f} ms ({}/{})\n",
+      label, batch, partitions, cap.records_per_s, cap.got, burst, cap.first_result_ms,
+      cap.after_first_per_s, cap.cpu_us_per_record, rss / 1024, threads, rate, lat.p50_ms,
+      lat.p99_ms, lat.got, rate * 7);
   std::fflush(stdout);
 }
 
