@@ -70,15 +70,7 @@ void Endpoint::Hold() {
 void Endpoint::Release() {
   std::lock_guard lock(mu_);
   held_ = false;
-  for (Waiting* w : waiting_) {
-    if (w->woken) continue;
-    w->woken = true;
-    if (w->waiter != nullptr) {
-      w->waiter->Wake();
-    } else {
-      w->cv.notify_one();
-    }
-  }
+  for (Waiting* w : waiting_) Wake(*w);
 }
 
 void Endpoint::CloseIdle() {
@@ -215,16 +207,20 @@ void Endpoint::Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges,
   }
 }
 
+bool Endpoint::Wake(Waiting& w) {
+  if (w.woken) return false;
+  w.woken = true;
+  if (w.waiter != nullptr) {
+    w.waiter->Wake();
+  } else {
+    w.cv.notify_one();
+  }
+  return true;
+}
+
 void Endpoint::WakeOne() {
   for (Waiting* w : waiting_) {
-    if (w->woken) continue;
-    w->woken = true;
-    if (w->waiter != nullptr) {
-      w->waiter->Wake();
-    } else {
-      w->cv.notify_one();
-    }
-    return;
+    if (Wake(*w)) return;
   }
 }
 

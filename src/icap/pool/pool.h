@@ -123,6 +123,8 @@ class Endpoint {
   void Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges, bool keep);
   // Hands the turn to the first waiting call. Under mu_.
   void WakeOne();
+  // Wakes one call unless it was woken already. Under mu_.
+  static bool Wake(Waiting& w);
   // Closes kept connections idle too long. Under mu_; the closed connections are returned to be
   // destroyed outside the lock.
   std::vector<std::unique_ptr<icapclient::Conn>> Expire(Clock::time_point now);
