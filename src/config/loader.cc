@@ -360,14 +360,13 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
           Key{"dlp_connections",
               [&](const YAML::Node& n) {
                 auto& d = c.dlp_connections;
-                DecodeMap(n, {BOOL(d, "reuse", reuse), INT(d, "max_per_endpoint", max_per_endpoint),
-                              DUR(d, "queue_timeout", queue_timeout),
-                              DUR(d, "idle_timeout", idle_timeout),
-                              INT(d, "max_requests", max_requests),
-                              INT(d, "failure_limit", failure_limit),
-                              DUR(d, "failure_window", failure_window),
-                              DUR(d, "revival_delay", revival_delay),
-                              DUR(d, "options_ttl", options_ttl)});
+                DecodeMap(
+                    n,
+                    {BOOL(d, "reuse", reuse), INT(d, "max_per_endpoint", max_per_endpoint),
+                     DUR(d, "queue_timeout", queue_timeout), DUR(d, "idle_timeout", idle_timeout),
+                     INT(d, "max_requests", max_requests), INT(d, "failure_limit", failure_limit),
+                     DUR(d, "failure_window", failure_window),
+                     DUR(d, "revival_delay", revival_delay), DUR(d, "options_ttl", options_ttl)});
               }},
           Key{"metrics",
               [&](const YAML::Node& n) { DecodeMap(n, {TEXT(c.metrics, "address", address)}); }},

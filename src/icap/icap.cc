@@ -56,9 +56,8 @@ Expected<std::unique_ptr<Client>> Client::New(const domain::Settings& settings,
     tls->key = std::move(pair->second);
   }
   // The server's limits are asked of the full check's service.
-  auto driver = std::make_unique<icapclient::Driver>(settings.host, settings.port, tls,
-                                                     std::move(connections),
-                                                     settings.full_check_path);
+  auto driver = std::make_unique<icapclient::Driver>(
+      settings.host, settings.port, tls, std::move(connections), settings.full_check_path);
   icapclient::Client protocol(std::move(driver), timeout);
   return std::unique_ptr<Client>(new Client(
       std::move(protocol), std::move(tls),
