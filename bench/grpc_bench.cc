@@ -50,6 +50,7 @@
 #include "processes.h"
 #include "sink_server.h"
 #include "support/metrics_page.h"
+#include "support/templates.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
 namespace {
@@ -277,22 +278,13 @@ Process StartService(const std::string& build, const std::filesystem::path& dir,
   tls_enabled: {}
   tls_verify: false
   template: |
-    REQMOD $icap_url$ ICAP/1.0
-    Host: $icap_host$
-    Allow: 204
-    Encapsulated: $icap_encapsulated$
-
-    $http_method$ $http_url$ HTTP/1.1
-    Host: $http_host$
-    Content-Type: $content_type$
-    Content-Length: $body_length$
-
-    $body$
+    {}
 grpc_server: {{address: "{}", start_timeout: 0s, max_in_flight: 1024}}
 logger: {{log_level: {}}}
 {}
 )",
-                                    icap_port, tls, p.port, level, extra);
+                                    icap_port, tls, veltrane::testing::kAllow204Template, p.port,
+                                    level, extra);
   p.pid = Spawn({build + "/src/veltrane", "-env", cfg.string()});
   return p;
 }

@@ -121,6 +121,7 @@ Driver::Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> 
                ConnectionOptions options, std::string options_path)
     : host_(std::move(host)),
       port_(port),
+      addr_(fmt::format("{}:{}", host_, port_)),
       tls_(std::move(tls)),
       addresses_(host_, port_),
       options_(std::move(options)),
@@ -133,29 +134,21 @@ Driver::Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> 
   parts.dial_timeout = kDefaultTimeout;
   parts.resolve = [this](const Context& ctx,
                          Duration within) -> Expected<std::shared_ptr<const AddressBook::List>> {
-    const std::string addr = fmt::format("{}:{}", host_, port_);
-    // The address is host:port without brackets, so an IPv6 literal cannot be told from its port.
-    if (host_.find(':') != std::string::npos) {
-      return FailWrap(kErrDial,
-                      Error(fmt::format("dial tcp: address {}: too many colons in address", addr)));
-    }
+    if (auto st = CheckJoinableHost(host_, addr_); !st) return FailWrap(kErrDial, st.error());
     auto deadline = Clock::now() + within;
     if (ctx.deadline && *ctx.deadline < deadline) deadline = *ctx.deadline;
-    auto list = addresses_.Get(ctx, deadline, addr);
+    auto list = addresses_.Get(ctx, deadline, addr_);
     if (!list) return FailWrap(kErrDial, list.error());
     return list;
   };
   parts.dial = [this](const Context& ctx, const AddressBook::Address& a) {
     return Connect(ctx, probe_timeout_, probe_timeout_, probe_timeout_, &a);
   };
-  parts.probe = [this](const Context& ctx, icappool::Lease& lease) { return Probe(ctx, lease); };
+  parts.probe = [this](const Context&, icappool::Lease& lease) { return Probe(lease); };
   members_ = std::make_unique<icappool::Members>(std::move(parts));
 }
 
-Driver::~Driver() { members_.reset(); }
-
-Expected<icappool::ServerOptions> Driver::Probe(const Context& ctx, icappool::Lease& lease) const {
-  (void)ctx;
+Expected<icappool::ServerOptions> Driver::Probe(icappool::Lease& lease) const {
   Conn& conn = lease.conn();
   conn.SetTimeouts(probe_timeout_, probe_timeout_, Clock::now() + 2 * probe_timeout_);
   if (auto st = conn.WriteAll(OptionsRequest(host_, port_, options_path_)); !st) {
@@ -224,9 +217,8 @@ Expected<icappool::Lease> Driver::Acquire(const Context& ctx, bool may_reuse, Du
   if (!lease) {
     if (lease.error().Is(ErrorKind::kSuspended)) {
       // Told as a connect that failed, at once.
-      return FailWrap(kErrDial,
-                      Error(fmt::format("dial tcp {}:{}: {}", host_, port_, lease.error().Text()),
-                            ErrorKind::kSuspended));
+      return FailWrap(kErrDial, Error(fmt::format("dial tcp {}: {}", addr_, lease.error().Text()),
+                                      ErrorKind::kSuspended));
     }
     return lease;
   }

@@ -59,7 +59,6 @@ class Driver {
   // `options_path`: the service asked for the server's OPTIONS.
   Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> tls,
          ConnectionOptions options = {}, std::string options_path = "/");
-  ~Driver();
 
   const std::string& Host() const { return host_; }
   int64_t Port() const { return port_; }
@@ -90,10 +89,11 @@ class Driver {
 
  private:
   Expected<SSL_CTX*> TLSContext() const;
-  Expected<icappool::ServerOptions> Probe(const Context& ctx, icappool::Lease& lease) const;
+  Expected<icappool::ServerOptions> Probe(icappool::Lease& lease) const;
 
   std::string host_;
   int64_t port_;
+  std::string addr_;  // "host:port", for look-ups and errors
   std::shared_ptr<const TLSConfig> tls_;
   // The host is resolved once per client, not per exchange.
   mutable AddressBook addresses_;
@@ -109,7 +109,7 @@ class Driver {
   mutable Expected<SSLCtxPtr> tls_ctx_ = Fail("tls context not built");
   std::string options_path_;
   Duration probe_timeout_ = kDefaultTimeout;
-  // Last: its prober uses the rest, and stops first.
+  // Last: its prober uses the rest, and is destroyed (stopped) first.
   std::unique_ptr<icappool::Members> members_;
 };
 

@@ -326,10 +326,7 @@ Expected<AddressList> LookUp(const std::string& host, const std::string& port,
 }
 
 Expected<int> ConnectTCP(const Context& ctx, const DialTarget& t, const std::string& addr) {
-  // The address is host:port without brackets, so an IPv6 literal cannot be told from its port.
-  if (t.host.find(':') != std::string::npos) {
-    return Fail(fmt::format("dial tcp: address {}: too many colons in address", addr));
-  }
+  if (auto st = CheckJoinableHost(t.host, addr); !st) return std::unexpected(st.error());
   std::shared_ptr<const AddressList> addresses;
   if (t.address != nullptr) {
     addresses = std::make_shared<const AddressList>(AddressList{*t.address});
@@ -405,6 +402,13 @@ bool IsIPLiteral(const std::string& host) {
 }
 
 }  // namespace
+
+Status CheckJoinableHost(const std::string& host, const std::string& addr) {
+  if (host.find(':') != std::string::npos) {
+    return Fail(fmt::format("dial tcp: address {}: too many colons in address", addr));
+  }
+  return {};
+}
 
 AddressBook::AddressBook(std::string host, int64_t port, std::chrono::nanoseconds ttl)
     : host_(std::move(host)), port_(std::to_string(port)), ttl_(ttl) {

@@ -118,6 +118,10 @@ struct DialTarget {
 // Dials without the "could not dial icap client" prefix; the caller adds it.
 Expected<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialTarget& target);
 
+// The address is host:port without brackets, so an IPv6 literal cannot be told from its port:
+// such a host is refused before any look-up. `addr` is the joined "host:port".
+Status CheckJoinableHost(const std::string& host, const std::string& addr);
+
 // An owned SSL_CTX.
 struct SSLCtxDeleter {
   void operator()(SSL_CTX* ctx) const;

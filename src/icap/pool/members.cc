@@ -195,7 +195,7 @@ void Members::CountFailure(const Context& ctx, Member& m, const Error& err) {
   if (!limit) return;
   m.suspended = true;
   m.options_due = NextRevivalProbe(now);
-  if (NextRevivalProbe(now) - now == kAllDownProbeInterval) {
+  if (AllSuspended()) {
     // The last one down: the others are probed as often too.
     for (auto& other : members_) {
       if (other->suspended && other->options_due) {
@@ -217,9 +217,12 @@ void Members::CountFailure(const Context& ctx, Member& m, const Error& err) {
   probe_cv_.notify_all();
 }
 
+bool Members::AllSuspended() const {
+  return std::ranges::all_of(members_, [](const auto& m) { return m->suspended; });
+}
+
 Clock::time_point Members::NextRevivalProbe(Clock::time_point now) const {
-  const bool all_down = std::ranges::all_of(members_, [](const auto& m) { return m->suspended; });
-  return now + (all_down ? kAllDownProbeInterval : parts_.health.revival_delay);
+  return now + (AllSuspended() ? kAllDownProbeInterval : parts_.health.revival_delay);
 }
 
 void Members::StartProber() {

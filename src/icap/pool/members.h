@@ -104,6 +104,7 @@ class Members {
   void CountFailure(const Context& ctx, Member& m, const Error& err);
   // When a suspended address is probed next. Under mu_.
   Clock::time_point NextRevivalProbe(Clock::time_point now) const;
+  bool AllSuspended() const;  // under mu_
   Expected<Lease> TryOn(const Context& ctx, Member& m, bool may_reuse, const DialTo& dial);
   void StartProber();
   void ProbeLoop();
