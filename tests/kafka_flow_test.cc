@@ -239,10 +239,14 @@ TEST_F(KafkaFlowTest, DrainAnswersTheRecordsTaken) {
             {{"dataType", "text"}});
   }
   ASSERT_GE(Consume(broker, "results", 4, 30s).size(), 4u);
-  // The whole stream is read at once; answers come in as the DLP server gets to them.
-  for (int i = 0; i < 100 && Sample(HTTPGet(o.metrics_port, "/metrics"),
-                                    "veltrane_kafka_records_read_total") < kCount;
-       ++i) {
+  // The whole stream is read at once; answers come in as the DLP server gets to them. A result
+  // is counted written at its delivery report, which may come after a consumer has seen it.
+  for (int i = 0; i < 100; ++i) {
+    const std::string now = HTTPGet(o.metrics_port, "/metrics");
+    if (Sample(now, "veltrane_kafka_records_read_total") >= kCount &&
+        Sample(now, "veltrane_kafka_results_written_total") >= 4) {
+      break;
+    }
     std::this_thread::sleep_for(20ms);
   }
   const std::string page = HTTPGet(o.metrics_port, "/metrics");

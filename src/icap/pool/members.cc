@@ -264,8 +264,10 @@ void Members::ProbeOne(Member& m) {
   ctx.cancelled = [this] { return stopping_.load(); };
   Expected<ServerOptions> got = Fail("no OPTIONS");
   if (parts_.probe) {
+    // A kept connection serves the probe: a refresh at the cap would otherwise close one that
+    // works to open another.
     auto lease = m.endpoint->Acquire(
-        ctx, false, [&](const Context& c) { return parts_.dial(c, m.address); }, true);
+        ctx, true, [&](const Context& c) { return parts_.dial(c, m.address); }, true);
     got =
         lease ? parts_.probe(ctx, *lease) : Expected<ServerOptions>(std::unexpected(lease.error()));
   } else {
