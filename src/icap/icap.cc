@@ -28,6 +28,8 @@ std::optional<std::string> Modification(icapclient::Response& resp, icapclient::
     return std::string("request head dropped");
   }
   const int64_t sent_bytes = sent->body.Bytes();
+  // Without a digest of what was sent an echo cannot be told from a modification.
+  if (!sent->body.Valid()) return std::string(icapclient::kErrNoDigest);
   if (!resp.echoed_body) {
     if (sent_bytes > 0) return std::string("body dropped");
     return std::nullopt;

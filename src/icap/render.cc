@@ -374,6 +374,7 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
       out->close = true;
     }
   }
+  out->replayable = req.type == domain::RequestType::kText;
   std::string chunk_head = fmt::format("\r\n{:x}\r\n", req.content_length);
   constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
   out->length = static_cast<int64_t>(icap_headers->size() + http_text.size() + chunk_head.size() +

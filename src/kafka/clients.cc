@@ -192,6 +192,12 @@ class Rebalance final : public RdKafka::RebalanceCb {
     if (consumer->committed(partitions, kPinTimeoutMs) != RdKafka::ERR_NO_ERROR) return;
     std::map<int32_t, int64_t> pins;
     for (auto* tp : partitions) {
+      if (tp->err() != RdKafka::ERR_NO_ERROR) {
+        // What the group committed here is unknown: the consumer looks it up again itself
+        // rather than start from an end that may skip records.
+        tp->set_offset(RdKafka::Topic::OFFSET_INVALID);
+        continue;
+      }
       if (tp->offset() >= 0) continue;
       int64_t low = 0, high = 0;
       if (consumer->query_watermark_offsets(topic_, tp->partition(), &low, &high, kPinTimeoutMs) !=

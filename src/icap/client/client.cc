@@ -89,6 +89,17 @@ bool AskedToClose(const Response& resp) {
   return false;
 }
 
+// The one rule for handing a connection to another exchange: the final answer was read to the
+// end of its framing with no interim answer before it, nothing waits behind it (in what was read,
+// in the socket or in the TLS layer), and neither side asked to close. Anything else would let a
+// later caller read what belongs to this exchange.
+void KeepIfClean(icappool::Lease& lease, const Response& resp, bool request_close) {
+  if (resp.whole && resp.interim == 0 && !request_close && !AskedToClose(resp) &&
+      lease.conn().Alive()) {
+    lease.Keep();
+  }
+}
+
 }  // namespace
 
 std::string OptionsRequest(std::string_view host, int64_t port, std::string_view path) {
@@ -157,7 +168,7 @@ Expected<icappool::ServerOptions> Driver::Probe(icappool::Lease& lease) const {
   auto resp = ReadResponse(conn, 0, Reuse());
   if (!resp) return std::unexpected(resp.error());
   // The connection serves the exchanges after it: the probe costs no connection of its own.
-  if (resp->whole && !AskedToClose(*resp)) lease.Keep();
+  KeepIfClean(lease, *resp, false);
   // Any answer shows the server is back; only a 200 says more of it.
   return ParseOptions(*resp);
 }
@@ -247,17 +258,19 @@ Expected<Response> Client::Do(Request req) const {
   const Duration dial = OrDefault(driver_->dialer_timeout, timeout);
   const Duration read = OrDefault(driver_->read_timeout, timeout);
   const Duration write = OrDefault(driver_->write_timeout, timeout);
-  // Only a request that can be sent again may go out on a kept connection.
-  const bool replayable = req.length >= 0 && req.length <= kReplayBytes;
-  auto lease = driver_->Acquire(req.ctx, replayable, dial, read, write);
+  // A request up to kReplayBytes may go out on a kept connection. Only a text is ever sent again
+  // when that connection proves closed: a file's content reaches the DLP server at most once.
+  const bool small = req.length >= 0 && req.length <= kReplayBytes;
+  auto lease = driver_->Acquire(req.ctx, small, dial, read, write);
   if (!lease) return std::unexpected(lease.error());
 
   std::string record;  // the request as written, while a kept connection may prove closed
   const bool reused = lease->reused();
+  const bool replay = reused && req.replayable;
   bool conn_failed = false;
   size_t answered = 0;
   auto exchange = [&]() -> Expected<Response> {
-    if (auto st = WriteStream(lease->conn(), *stream, reused ? &record : nullptr, &conn_failed);
+    if (auto st = WriteStream(lease->conn(), *stream, replay ? &record : nullptr, &conn_failed);
         !st) {
       return std::unexpected(st.error());
     }
@@ -269,11 +282,15 @@ Expected<Response> Client::Do(Request req) const {
     return resp;
   };
   auto resp = exchange();
-  if (!resp && reused && conn_failed && answered == 0 && Stale(resp.error())) {
-    // The server closed the kept connection while it waited (its idle limit, a restart): the
-    // request never reached it. Sent once more on a new connection; not a failure.
+  if (!resp && replay && conn_failed && answered == 0 && Stale(resp.error())) {
+    // The server closed the kept connection while it waited (its idle limit, a restart), most
+    // likely before the request reached it. Sent once more on a new connection; not a failure.
+    // A text may so reach the server twice; a file never is sent again.
     if (const auto& hooks = driver_->Options().hooks; hooks && hooks->stale) hooks->stale();
     if (auto st = ReadRest(*stream, record); !st) return std::unexpected(st.error());
+    // The dead connection's place goes back first: at the cap, holding it would make this
+    // exchange wait for itself.
+    *lease = icappool::Lease();
     auto fresh = driver_->Acquire(req.ctx, false, dial, read, write);
     if (!fresh) return std::unexpected(fresh.error());
     *lease = std::move(*fresh);
@@ -293,7 +310,7 @@ Expected<Response> Client::Do(Request req) const {
     // No answer, or none within the time: the server's failure, counted against its address.
     driver_->Failed(req.ctx, lease->where(), resp.error());
   }
-  if (resp && resp->whole && !req.close && !AskedToClose(*resp)) lease->Keep();
+  if (resp) KeepIfClean(*lease, *resp, req.close);
   return resp;
 }
 

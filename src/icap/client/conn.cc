@@ -11,10 +11,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -224,6 +226,14 @@ class TLSConn final : public TCPConn {
     return static_cast<size_t>(*r);
   }
 
+  // What OpenSSL has already taken off the socket counts as much as what is still in it: a
+  // record read whole with the answer may hold bytes behind it.
+  bool Alive() override {
+    if (SSL_pending(ssl_) > 0) return false;
+    if (SSL_has_pending(ssl_) == 1 && !Unasked()) return false;
+    return TCPConn::Alive();
+  }
+
   // A server's session tickets may arrive after the last answer: they are taken in, and the
   // connection is fine unless application data or a close came with them.
   bool Unasked() override {
@@ -277,40 +287,58 @@ std::optional<AddressList> ParseLiteral(const std::string& host, const std::stri
   return out;
 }
 
+// One asynchronous look-up, shared by the caller and glibc's completion notice: whichever lets go
+// last frees it, so a caller past its deadline leaves at once while the look-up runs on.
+struct LookUpState {
+  std::string host;
+  std::string port;
+  addrinfo hints{};
+  gaicb req{};
+  std::atomic<int> holders{2};
+
+  static void Release(LookUpState* s) {
+    if (s->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (s->req.ar_result != nullptr) ::freeaddrinfo(s->req.ar_result);
+    delete s;
+  }
+  static void Done(sigval v) { Release(static_cast<LookUpState*>(v.sival_ptr)); }
+};
+
 // Looks host:port up within the deadline (getaddrinfo_a: the blocking call has no time limit).
 Expected<AddressList> LookUp(const std::string& host, const std::string& port,
                              Clock::time_point deadline, exec::Waiter* waiter,
                              const std::string& addr) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  gaicb req{};
-  req.ar_name = host.c_str();
-  req.ar_service = port.c_str();
-  req.ar_request = &hints;
-  gaicb* list[1] = {&req};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
+  auto* state = new LookUpState{host, port};
+  state->hints.ai_family = AF_UNSPEC;
+  state->hints.ai_socktype = SOCK_STREAM;
+  state->hints.ai_flags = AI_NUMERICSERV;
+  state->req.ar_name = state->host.c_str();
+  state->req.ar_service = state->port.c_str();
+  state->req.ar_request = &state->hints;
+  sigevent done{};
+  done.sigev_notify = SIGEV_THREAD;
+  done.sigev_notify_function = &LookUpState::Done;
+  done.sigev_value.sival_ptr = state;
+  gaicb* list[1] = {&state->req};
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &done); rc != 0) {
+    delete state;
     return Fail(fmt::format("dial tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc)));
   }
   while (true) {
-    const int rc = ::gai_error(&req);
-    if (rc == 0) {
-      auto out = FromAddrinfo(req.ar_result);
-      ::freeaddrinfo(req.ar_result);
-      return out;
-    }
+    const int rc = ::gai_error(&state->req);
     if (rc != EAI_INPROGRESS) {
-      return Fail(fmt::format("dial tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc)));
+      Expected<AddressList> out =
+          rc == 0 ? Expected<AddressList>(FromAddrinfo(state->req.ar_result))
+                  : Fail(fmt::format("dial tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc)));
+      LookUpState::Release(state);
+      return out;
     }
     const int ms = MillisUntil(deadline);
     if (ms == 0) {
-      if (::gai_cancel(&req) != EAI_CANCELED) {
-        // The lookup is running in glibc's helper thread and still uses req: wait it out.
-        const gaicb* wait[1] = {&req};
-        while (::gai_error(&req) == EAI_INPROGRESS) ::gai_suspend(wait, 1, nullptr);
-        if (req.ar_result != nullptr) ::freeaddrinfo(req.ar_result);
-      }
+      // A look-up still queued is taken back, and no notice comes for it; one under way runs on
+      // and its notice frees what it uses.
+      if (::gai_cancel(&state->req) == EAI_CANCELED) LookUpState::Release(state);
+      LookUpState::Release(state);
       return Fail(fmt::format("dial tcp {}: lookup {}: {}", addr, host, kTimeout),
                   ErrorKind::kTimeout);
     }
@@ -320,7 +348,7 @@ Expected<AddressList> LookUp(const std::string& host, const std::string& port,
       continue;
     }
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    const gaicb* wait[1] = {&req};
+    const gaicb* wait[1] = {&state->req};
     ::gai_suspend(wait, 1, &ts);
   }
 }

@@ -44,8 +44,8 @@ class Conn : public ByteSource {
   virtual Status WriteAll(std::string_view data) = 0;
   // Hands a kept connection to another exchange: its waits answer to that caller now.
   virtual void Rebind(const Context& ctx) = 0;
-  // Whether an idle kept connection still looks usable: the server has not closed it nor sent
-  // anything unasked. Does not wait.
+  // Whether the connection is clean for another exchange: the server has not closed it, and no
+  // byte waits to be read, in the socket or in the TLS layer. Does not wait.
   virtual bool Alive() = 0;
 };
 

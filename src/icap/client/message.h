@@ -26,6 +26,7 @@ inline constexpr std::string_view kErrInvalidTCPMessage = "invalid tcp message:"
 inline constexpr std::string_view kErrReadingSocket = "reading tcp socket";
 inline constexpr std::string_view kErrConvertingResponse = "converting to ICAP response";
 
+inline constexpr std::string_view kErrNoDigest = "no memory for the body digest";
 inline constexpr std::string_view kErrNoEncapsulated =
     "ICAP 200 answer without Encapsulated header";
 
@@ -34,6 +35,9 @@ inline constexpr std::string_view kErrNoEncapsulated =
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 inline constexpr size_t kMaxAnswerBytes = 2 * kMaxHeaderBytes + 2 * kMaxBodyBytes;
+// Interim answers read past before the final one, at most: one is the protocol's, a few more are
+// tolerated.
+inline constexpr int kMaxInterimAnswers = 8;
 
 using Header = std::map<std::string, std::vector<std::string>>;
 
@@ -52,6 +56,9 @@ class BodyDigest {
   // The digest of everything given; call once.
   Value Final();
   int64_t Bytes() const { return bytes_; }
+  // False when the hash state could not be made: such a digest proves nothing and is never
+  // compared.
+  bool Valid() const { return state_ != nullptr; }
 
  private:
   XXH3_state_s* state_;
@@ -89,6 +96,9 @@ struct Request {
   std::shared_ptr<SentRequest> sent;  // set by the renderer; complete once the request is written
   int64_t length = -1;  // the bytes `content` yields, when known (set by the renderer)
   bool close = false;   // the request asks the server to close the connection after it
+  // May be sent again on a new connection when a kept one proves closed before any answer byte
+  // (a text); a file's content is never sent twice.
+  bool replayable = false;
 };
 
 // Parses url (scheme icap, any case; a non-empty authority).
@@ -127,9 +137,10 @@ struct Response {
   std::optional<BodyDigest::Value> echoed_body;
   int64_t echoed_body_bytes = 0;
   std::optional<HTTPResponse> content_response;
-  // The answer was read to the end of its framing and nothing followed it: the connection is
-  // clean for another exchange.
+  // The answer was read to the end of its framing and nothing followed it in what was read.
   bool whole = false;
+  // Interim (1xx) answers read past before this final one.
+  int interim = 0;
 };
 
 // Reads one answer by its framing: the ICAP head, the encapsulated HTTP head(s) at the offsets
@@ -137,7 +148,7 @@ struct Response {
 // chunk. Errors carry "reading tcp socket: " (I/O) or "converting to ICAP response: " (format).
 // An echoed request body is read to its end, up to `max_echo_bytes` (past that the echo cannot be
 // what was sent, and reading stops there). `to_the_end`: the connection is to be kept, so the
-// framing's last empty line is waited for.
+// framing's last empty line is waited for. Interim 1xx answers are read past to the final one.
 Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes = 0,
                                 bool to_the_end = false);
 

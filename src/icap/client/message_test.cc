@@ -88,8 +88,40 @@ TEST(ReadResponse, StatusLineFailures) {
     ASSERT_FALSE(r.has_value()) << c.answer;
     EXPECT_EQ(r.error().Text(), c.error);
   }
-  EXPECT_EQ(Parse("ICAP/1.0 100 Continue\r\n\r\n")->status_code, 100);
+  // An interim answer is no verdict: alone it leaves the exchange without one.
+  EXPECT_EQ(Parse("ICAP/1.0 100 Continue\r\n\r\n").error().Text(), "reading tcp socket: EOF");
   EXPECT_EQ(Parse("ICAP/1.0 500 Server  Error \r\n\r\n")->status, "Server  Error");
+}
+
+// Interim answers are read past to the final one, wherever the reads split them; too many of
+// them, or none but them, give no verdict.
+TEST(ReadResponse, InterimAnswersAreReadPast) {
+  const std::string cont = "ICAP/1.0 100 Continue\r\nISTag: \"t\"\r\n\r\n";
+  const std::string block =
+      "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=26\r\n\r\n"
+      "HTTP/1.1 403 Forbidden\r\n\r\n7\r\nblocked\r\n0\r\n\r\n";
+  for (size_t step : {size_t{1}, size_t{5}, size_t{4096}}) {
+    for (int n : {1, 3}) {
+      std::string answer;
+      for (int i = 0; i < n; ++i) answer += cont;
+      auto r = Parse(answer + block, step);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->status_code, 200);
+      EXPECT_EQ(r->interim, n);
+      ASSERT_TRUE(r->content_response.has_value());
+      EXPECT_EQ(r->content_response->status, 403);
+      EXPECT_EQ(r->content_response->body, "blocked");
+    }
+    auto pass = Parse("ICAP/1.0 100 Continue\r\n\r\nICAP/1.0 204 No Content\r\n\r\n", step);
+    ASSERT_TRUE(pass.has_value());
+    EXPECT_EQ(pass->status_code, 204);
+  }
+  std::string many;
+  for (int i = 0; i <= kMaxInterimAnswers; ++i) many += cont;
+  auto r = Parse(many + block);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "converting to ICAP response: more than 8 interim answers");
+  EXPECT_EQ(Parse(block)->interim, 0);
 }
 
 TEST(ReadResponse, EncapsulatedChunkedResponse) {
@@ -190,7 +222,9 @@ TEST(ReadResponse, RealDLPServerAnswers) {
       {"bodyonly_full_pass", 200, 0, false, ""},
       {"hdr_nullbody", 204, 0, false, ""},
       {"unknown_service", 404, 0, false, ""},
-      {"block_preview4", 100, 0, false, ""},
+      // The server's 100 to a preview, then its final answer on the same connection.
+      {"block_preview4", 200, 403, false, "DLP-VERDICT: BLOCK"},
+      {"block_cc_after_preview", 200, 403, false, "DLP-VERDICT: BLOCK"},
   };
   for (const auto& c : cases) {
     const std::string bytes = Capture(c.capture);

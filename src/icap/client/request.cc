@@ -56,8 +56,7 @@ void BodyDigest::Update(std::string_view bytes) {
 }
 
 BodyDigest::Value BodyDigest::Final() {
-  // A digest that could not be made stays all 0xff: it then matches no real echo, and an echo
-  // is not taken for a pass on trust.
+  // A digest that could not be made is all 0xff; Valid() tells, and neither side compares it.
   Value out;
   out.fill(0xff);
   if (state_ == nullptr) return out;

@@ -325,6 +325,7 @@ bool ReadChunkedBody(Reader& r, HTTPResponse& resp) {
 // verdict into a timeout otherwise.
 Status ReadEchoedBody(Reader& r, int64_t max, Response& resp, bool to_the_end, bool* whole) {
   BodyDigest digest;
+  if (!digest.Valid()) return Fail(FormatError(std::string(kErrNoDigest)));
   while (true) {
     auto line = r.ReadLine(kMaxLineBytes);
     if (!line) return std::unexpected(line.error());
@@ -382,23 +383,35 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes, bool to_the_end) {
   Reader r(src);
-  auto head = r.ReadHead(kMaxHeaderBytes);
-  if (!head) return std::unexpected(head.error());
-
   Response resp;
-  std::string_view rest = *head;
-  bool first = true;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl + 1);
-    rest.remove_prefix(line.size());
-    if (first) {
-      if (auto st = ParseStatusLine(line, resp); !st) return std::unexpected(st.error());
-      first = false;
-      continue;
+  // Interim answers (100 Continue, to a preview or unasked) carry no verdict: the final answer
+  // follows on the same connection, within the same deadline. A server that sends nothing but
+  // interim answers fails the exchange.
+  for (int interim = 0;; ++interim) {
+    auto head = r.ReadHead(kMaxHeaderBytes);
+    if (!head) return std::unexpected(head.error());
+    resp = Response{};
+    std::string_view rest = *head;
+    bool first = true;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl + 1);
+      rest.remove_prefix(line.size());
+      if (first) {
+        if (auto st = ParseStatusLine(line, resp); !st) return std::unexpected(st.error());
+        first = false;
+        continue;
+      }
+      if (StripLineEnd(line).empty()) continue;
+      AddHeaderLine(line, resp.header);
     }
-    if (StripLineEnd(line).empty()) continue;
-    AddHeaderLine(line, resp.header);
+    if (resp.status_code < 100 || resp.status_code > 199) {
+      resp.interim = interim;
+      break;
+    }
+    if (interim >= kMaxInterimAnswers) {
+      return Fail(FormatError(fmt::format("more than {} interim answers", kMaxInterimAnswers)));
+    }
   }
 
   auto enc = resp.header.find("Encapsulated");

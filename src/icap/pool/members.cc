@@ -90,7 +90,7 @@ Members::Member& Members::MemberFor(const Address& a) {
   if (Member* m = Find(a)) return *m;
   auto m = std::make_unique<Member>(
       Member{a, AddressText(a), std::make_unique<Endpoint>(parts_.settings, parts_.hooks),
-             FailureCount(parts_.health), false, false, std::nullopt, ServerOptions{},
+             FailureCount(parts_.health), false, false, true, std::nullopt, ServerOptions{},
              Clock::time_point{}});
   if (parts_.hooks->addresses) parts_.hooks->addresses(false, 1);
   if (parts_.probe && parts_.settings.reuse) {
@@ -150,6 +150,7 @@ Expected<Lease> Members::Acquire(const Context& ctx, bool may_reuse, const DialT
   Member* first = nullptr;
   {
     std::lock_guard lock(mu_);
+    Listed(*list);
     first = Pick(**list, nullptr);
   }
   if (first == nullptr) {
@@ -182,7 +183,10 @@ void Members::Failed(const Context& ctx, const Endpoint* where, const Error& err
 
 void Members::Answered(const Endpoint* where) {
   std::lock_guard lock(mu_);
-  if (Member* m = Owner(where)) m->failures.Succeeded();
+  Member* m = Owner(where);
+  if (m == nullptr || m->failures.InRow() == 0) return;
+  m->failures.Succeeded();
+  m->endpoint->Trial(false);
 }
 
 void Members::CountFailure(const Context& ctx, Member& m, const Error& err) {
@@ -192,7 +196,10 @@ void Members::CountFailure(const Context& ctx, Member& m, const Error& err) {
   log::LoggerFromContext(ctx).Warn(
       kMsgExchangeFailed, {log::String("address", m.text), log::String("istag", m.options.istag),
                            log::Int("failures_in_row", m.failures.InRow()), log::Err(err)});
-  if (!limit) return;
+  if (!limit) {
+    m.endpoint->Trial(true);
+    return;
+  }
   m.suspended = true;
   m.options_due = NextRevivalProbe(now);
   if (AllSuspended()) {
@@ -218,7 +225,24 @@ void Members::CountFailure(const Context& ctx, Member& m, const Error& err) {
 }
 
 bool Members::AllSuspended() const {
-  return std::ranges::all_of(members_, [](const auto& m) { return m->suspended; });
+  return std::ranges::all_of(members_, [](const auto& m) { return m->suspended || !m->listed; });
+}
+
+void Members::Listed(const std::shared_ptr<const AddressList>& list) {
+  if (list == listed_) return;
+  listed_ = list;
+  for (auto& m : members_) {
+    const bool in =
+        std::ranges::any_of(*list, [&](const Address& a) { return Same(a, m->address); });
+    if (m->listed && !in) {
+      // Gone from the name: no more probes, and its kept connections serve nobody.
+      m->endpoint->CloseIdle();
+    } else if (!m->listed && in && m->suspended) {
+      m->options_due = NextRevivalProbe(Clock::now());
+      probe_cv_.notify_all();
+    }
+    m->listed = in;
+  }
 }
 
 Clock::time_point Members::NextRevivalProbe(Clock::time_point now) const {
@@ -234,9 +258,14 @@ void Members::ProbeLoop() {
   while (!stop_) {
     const auto now = Clock::now();
     Member* due = nullptr;
-    std::optional<Clock::time_point> next;
+    // Kept connections are closed when their idle time is up, whether or not calls still come;
+    // one kept after this look is due no later than idle_timeout from now.
+    std::optional<Clock::time_point> next = now + parts_.settings.idle_timeout;
     for (auto& m : members_) {
-      if (!m->options_due || m->probing) continue;
+      if (auto expiry = m->endpoint->ExpireIdle(); expiry && *expiry < *next) next = expiry;
+    }
+    for (auto& m : members_) {
+      if (!m->listed || !m->options_due || m->probing) continue;
       if (*m->options_due <= now) {
         due = m.get();
         break;
@@ -250,11 +279,7 @@ void Members::ProbeLoop() {
       lock.lock();
       continue;
     }
-    if (next) {
-      probe_cv_.wait_until(lock, *next);
-    } else {
-      probe_cv_.wait(lock);
-    }
+    probe_cv_.wait_until(lock, *next);
   }
 }
 
@@ -284,6 +309,7 @@ void Members::ProbeOne(Member& m) {
     if (m.suspended) {
       m.suspended = false;
       m.failures.Reset();
+      m.endpoint->Trial(false);
       if (parts_.hooks->addresses) {
         parts_.hooks->addresses(true, -1);
         parts_.hooks->addresses(false, 1);
@@ -305,8 +331,9 @@ void Members::ProbeOne(Member& m) {
     } else {
       m.options_due =
           parts_.settings.reuse ? std::optional(now + parts_.health.options_ttl) : std::nullopt;
-      // A connect that failed counts like an exchange's; an answer other than 200 does not.
-      CountFailure(ctx, m, got.error());
+      // A connect that failed counts like an exchange's; an answer other than 200 does not, nor
+      // a refusal by our own cap (the server is busy with our exchanges, not failing).
+      if (Blamed(ctx, got.error())) CountFailure(ctx, m, got.error());
     }
   }
   m.endpoint->Release();

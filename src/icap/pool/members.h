@@ -88,6 +88,7 @@ class Members {
     FailureCount failures;
     bool suspended = false;
     bool probing = false;
+    bool listed = true;  // among the name's addresses at its last look-up
     // When an OPTIONS is next due: at first use, when its answer ages out, and every
     // revival_delay while suspended. Unset: none due.
     std::optional<Clock::time_point> options_due;
@@ -104,7 +105,9 @@ class Members {
   void CountFailure(const Context& ctx, Member& m, const Error& err);
   // When a suspended address is probed next. Under mu_.
   Clock::time_point NextRevivalProbe(Clock::time_point now) const;
-  bool AllSuspended() const;  // under mu_
+  bool AllSuspended() const;  // of the listed addresses; under mu_
+  // Marks the addresses of the name's latest look-up; the others are no longer probed. Under mu_.
+  void Listed(const std::shared_ptr<const AddressList>& list);
   Expected<Lease> TryOn(const Context& ctx, Member& m, bool may_reuse, const DialTo& dial);
   void StartProber();
   void ProbeLoop();
@@ -112,7 +115,9 @@ class Members {
 
   const Parts parts_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Member>> members_;  // every address seen; never removed
+  // Every address seen; never removed (leases may point at their endpoints).
+  std::vector<std::unique_ptr<Member>> members_;
+  std::shared_ptr<const AddressList> listed_;  // the look-up the `listed` marks follow
   size_t turn_ = 0;
   RetryBudget budget_;
   std::condition_variable probe_cv_;

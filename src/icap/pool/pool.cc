@@ -36,6 +36,7 @@ void Lease::Return(bool keep) {
 Endpoint::Endpoint(Settings settings, std::shared_ptr<const Hooks> hooks)
     : settings_(settings),
       hooks_(hooks ? std::move(hooks) : std::make_shared<const Hooks>()),
+      server_cap_(settings.max_per_endpoint),
       cap_(settings.max_per_endpoint) {}
 
 Endpoint::~Endpoint() {
@@ -56,10 +57,31 @@ int64_t Endpoint::Lent() const {
 
 void Endpoint::Limit(int64_t max_connections) {
   std::lock_guard lock(mu_);
+  server_cap_ = max_connections > 0 ? std::min(max_connections, settings_.max_per_endpoint)
+                                    : settings_.max_per_endpoint;
+  Recap();
+}
+
+void Endpoint::Trial(bool on) {
+  std::lock_guard lock(mu_);
+  if (trial_ == on) return;
+  trial_ = on;
+  Recap();
+}
+
+void Endpoint::Recap() {
   const int64_t before = cap_;
-  cap_ = max_connections > 0 ? std::min(max_connections, settings_.max_per_endpoint)
-                             : settings_.max_per_endpoint;
+  cap_ = trial_ ? std::min<int64_t>(1, server_cap_) : server_cap_;
   for (int64_t i = before; i < cap_; ++i) WakeOne();
+}
+
+std::optional<Clock::time_point> Endpoint::ExpireIdle() {
+  std::vector<std::unique_ptr<icapclient::Conn>> closed;  // destroyed outside the lock
+  std::lock_guard lock(mu_);
+  closed = Expire(Clock::now());
+  if (!closed.empty()) WakeOne();
+  if (kept_.empty()) return std::nullopt;
+  return kept_.front().since + settings_.idle_timeout;
 }
 
 void Endpoint::Hold() {
@@ -110,7 +132,10 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
         waiting_.push_back(&me);
         queued = true;
       }
-    } else if (settings_.reuse && may_reuse) {
+    }
+    // Room for one more exchange: kept connections count against the cap only while lent.
+    const bool room = !held && open_ - static_cast<int64_t>(kept_.size()) < cap_;
+    if (room && settings_.reuse && may_reuse) {
       while (!kept_.empty()) {
         Kept k = std::move(kept_.back());
         kept_.pop_back();
@@ -135,17 +160,17 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
         return lease;
       }
     }
-    if (held) {
-      // Waits below, outside the queue's bound: every call of a first burst waits alike.
-    } else if (open_ >= cap_ && !kept_.empty()) {
-      // This exchange wants a new connection and kept ones hold the room: the oldest gives way.
+    // Held: waits below, outside the queue's bound, so that every call of a first burst waits
+    // alike.
+    while (room && open_ >= cap_ && !kept_.empty()) {
+      // This exchange wants a new connection and kept ones hold the room: the oldest give way.
       closed.push_back(std::move(kept_.front().conn));
       kept_.pop_front();
       --open_;
       Count(hooks_->idle, -1);
       Count(hooks_->open, -1);
     }
-    if (!held && open_ < cap_) {
+    if (room && open_ < cap_) {
       ++open_;
       Count(hooks_->open, 1);
       leave_queue();

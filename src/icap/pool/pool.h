@@ -12,7 +12,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "domain/error.h"
 #include "icap/client/conn.h"
@@ -100,6 +102,12 @@ class Endpoint {
 
   // The server's own limit (its OPTIONS' Max-Connections) lowers the cap; 0 restores it.
   void Limit(int64_t max_connections);
+  // While on, one exchange at a time (the address failed since its last answer): a server that
+  // stopped answering gets no pile of calls before its failures add up.
+  void Trial(bool on);
+  // Closes the kept connections idle longer than idle_timeout; the time the next one is due, if
+  // any is kept.
+  std::optional<Clock::time_point> ExpireIdle();
   // Until Release, exchanges wait (within their queue_timeout, then go out anyway): the server's
   // limits are being asked for.
   void Hold();
@@ -121,6 +129,8 @@ class Endpoint {
     bool woken = false;
   };
   void Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges, bool keep);
+  // Sets cap_ from the server's limit and the trial; wakes the calls new room lets in. Under mu_.
+  void Recap();
   // Hands the turn to the first waiting call. Under mu_.
   void WakeOne();
   // Wakes one call unless it was woken already. Under mu_.
@@ -136,7 +146,9 @@ class Endpoint {
   const std::shared_ptr<const Hooks> hooks_;
   mutable std::mutex mu_;
   int64_t open_ = 0;
-  int64_t cap_;  // max_per_endpoint, or the server's lower limit
+  int64_t server_cap_;  // max_per_endpoint, or the server's lower limit
+  int64_t cap_;         // server_cap_, or 1 on trial
+  bool trial_ = false;
   bool held_ = false;
   std::deque<Kept> kept_;  // the most recently used at the back
   std::list<Waiting*> waiting_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace veltrane::icappool {
 namespace {
@@ -143,6 +144,60 @@ TEST(Endpoint, AFailedDialGivesItsPlaceBack) {
     ASSERT_FALSE(l.has_value());
     EXPECT_EQ(l.error().Text(), "dial tcp: connect: connection refused");
   }
+  EXPECT_EQ(ep.Open(), 0);
+}
+
+// On trial (the address failed since its last answer) one exchange at a time, kept connections
+// included; the others wait their turn and go out as soon as it ends.
+TEST(Endpoint, OnTrialOneExchangeAtATime) {
+  Fixture f;
+  Settings s;
+  s.reuse = true;
+  s.queue_timeout = 200ms;
+  Endpoint ep(s, nullptr);
+  std::vector<Lease> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(*ep.Acquire({}, true, f.dial));
+  for (auto& l : kept) l.Keep();
+  ep.Trial(true);
+  auto one = ep.Acquire({}, true, f.dial);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_TRUE(one->reused());
+  auto two = ep.Acquire({}, true, f.dial);
+  ASSERT_FALSE(two.has_value());
+  EXPECT_TRUE(two.error().Is(ErrorKind::kExhausted));
+  auto waiting = std::async(std::launch::async, [&] { return ep.Acquire({}, true, f.dial); });
+  std::this_thread::sleep_for(50ms);
+  one->Keep();
+  auto next = waiting.get();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->reused());
+  next->Keep();
+  // Answered again: the full cap.
+  ep.Trial(false);
+  auto a = ep.Acquire({}, true, f.dial);
+  auto b = ep.Acquire({}, true, f.dial);
+  EXPECT_TRUE(a.has_value() && b.has_value());
+}
+
+// Idle connections are closed on the sweep, without another exchange coming by.
+TEST(Endpoint, ExpireIdleClosesWithoutTraffic) {
+  Fixture f;
+  Settings s;
+  s.reuse = true;
+  s.idle_timeout = 100ms;
+  Endpoint ep(s, nullptr);
+  auto a = ep.Acquire({}, true, f.dial);
+  auto b = ep.Acquire({}, true, f.dial);
+  const auto kept_at = Clock::now();
+  a->Keep();
+  b->Keep();
+  auto due = ep.ExpireIdle();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_LE(*due, kept_at + 150ms);
+  EXPECT_EQ(f.open, 2);
+  std::this_thread::sleep_for(120ms);
+  EXPECT_FALSE(ep.ExpireIdle().has_value());
+  EXPECT_EQ(f.open, 0);
   EXPECT_EQ(ep.Open(), 0);
 }
 
