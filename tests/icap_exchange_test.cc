@@ -373,6 +373,7 @@ icapclient::Request Replayable(int port, const std::string& text) {
   std::string rest = Reqmod(text);
   auto req = MakeRequest(port, "/dlp_fast", rest);
   req.length = static_cast<int64_t>(rest.size());
+  req.replayable = true;  // a text
   return req;
 }
 

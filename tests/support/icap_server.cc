@@ -3,13 +3,56 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace veltrane::testing {
 
-ScriptedICAPServer::ScriptedICAPServer(Handler handler) : handler_(std::move(handler)) {
+// One accepted connection, plain or TLS (blocking; the tests' clients bound every wait).
+struct ScriptedICAPServer::Link {
+  int fd;
+  SSL* ssl = nullptr;
+  ~Link() {
+    if (ssl != nullptr) SSL_free(ssl);
+    ::close(fd);
+  }
+  // Whether bytes are there to read within ms.
+  bool Readable(int ms) {
+    if (ssl != nullptr && SSL_pending(ssl) > 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  ssize_t Read(char* buf, size_t n) {
+    if (ssl == nullptr) return ::read(fd, buf, n);
+    const int r = SSL_read(ssl, buf, static_cast<int>(n));
+    return r > 0 ? r : -1;
+  }
+  ssize_t Send(const std::string& data) {
+    if (ssl == nullptr) return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const int r = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+    return r > 0 ? r : -1;
+  }
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+};
+
+ScriptedICAPServer::ScriptedICAPServer(Handler handler, std::optional<TLSFiles> tls)
+    : handler_(std::move(handler)) {
+  if (tls) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(tls_, tls->cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, tls->key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      std::fprintf(stderr, "scripted ICAP server: cannot load %s\n", tls->cert.c_str());
+      std::abort();
+    }
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -28,6 +71,7 @@ ScriptedICAPServer::ScriptedICAPServer(Handler handler) : handler_(std::move(han
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++connections_;
+      ++live_;
       const int now_open = ++open_;
       for (int m = max_open_.load();
            now_open > m && !max_open_.compare_exchange_weak(m, now_open);) {
@@ -48,6 +92,7 @@ ScriptedICAPServer::~ScriptedICAPServer() {
   }
   for (auto& t : workers) t.join();
   ::close(listen_fd_);
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
 std::vector<std::string> ScriptedICAPServer::Requests() {
@@ -57,11 +102,21 @@ std::vector<std::string> ScriptedICAPServer::Requests() {
 
 void ScriptedICAPServer::Serve(int fd) {
   bool counted = true;
-  ServeOne(fd, counted);
+  {
+    Link link{fd};
+    if (tls_ != nullptr) {
+      link.ssl = SSL_new(tls_);
+      SSL_set_fd(link.ssl, fd);
+      if (SSL_accept(link.ssl) == 1) ServeOne(link, counted);
+    } else {
+      ServeOne(link, counted);
+    }
+  }
+  --live_;
   if (counted) --open_;
 }
 
-void ScriptedICAPServer::ServeOne(int fd, bool& counted) {
+void ScriptedICAPServer::ServeOne(Link& link, bool& counted) {
   std::string request;
   char buf[65536];
   bool connection_served = false;  // an earlier request on this connection was answered
@@ -75,15 +130,11 @@ next_request:
   Script script = handler_(request);
   if (script.read_request) {
     while (!stop_ && !complete()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (!link.Readable(50)) continue;
+      const ssize_t n = link.Read(buf, sizeof buf);
       if (n <= 0) {
         // A kept connection the client closed between requests: nothing more to answer.
-        if (request.empty() && connection_served) {
-          ::close(fd);
-          return;
-        }
+        if (request.empty() && connection_served) return;
         break;
       }
       request.append(buf, static_cast<size_t>(n));
@@ -95,12 +146,7 @@ next_request:
     requests_.push_back(request);
   }
   std::this_thread::sleep_for(script.delay_before);
-  auto reset = [fd] {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
-  };
-  if (script.reset) return reset();
+  if (script.reset) return link.Reset();
   for (size_t i = 0; i < script.parts.size() && !stop_; ++i) {
     if (i > 0) std::this_thread::sleep_for(script.delay_between);
     // Counted out before the answer's last part goes: once it is there the client may open the
@@ -110,9 +156,24 @@ next_request:
       counted = false;
     }
     // The client has gone: stop writing (a drip feed would otherwise run on).
-    if (::send(fd, script.parts[i].data(), script.parts[i].size(), MSG_NOSIGNAL) < 0) break;
+    if (link.Send(script.parts[i]) < 0) break;
   }
-  if (script.reset_after) return reset();
+  if (script.reset_after) return link.Reset();
+  if (script.drop_next) {
+    // The next request is taken whole, then the connection is closed with no answer.
+    request.clear();
+    while (!stop_ && !complete()) {
+      if (!link.Readable(50)) continue;
+      const ssize_t n = link.Read(buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    if (!request.empty()) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+    }
+    return;
+  }
   if (script.keep_serving && !stop_) {
     request.clear();
     connection_served = true;
@@ -124,12 +185,10 @@ next_request:
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    if (::read(fd, buf, sizeof buf) <= 0) break;
+    if (!link.Readable(50)) continue;
+    if (link.Read(buf, sizeof buf) <= 0) break;
     if (script.stall) continue;
   }
-  ::close(fd);
 }
 
 std::string BlockAnswer(std::string_view http_status_line, std::string_view body) {

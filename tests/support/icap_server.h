@@ -6,9 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+struct ssl_ctx_st;
 
 namespace veltrane::testing {
 
@@ -25,6 +28,9 @@ class ScriptedICAPServer {
     bool reset_after = false;   // reset the connection once the parts are written
     bool deaf = false;          // never read a byte: the client's writes fill the socket and block
     bool keep_serving = false;  // after the answer, read and answer the next request (keep-alive)
+    // After the answer, read the next request whole and close without answering it (a server
+    // that drops a kept connection mid-request).
+    bool drop_next = false;
 
     static Script Stalling() {
       Script s;
@@ -52,7 +58,13 @@ class ScriptedICAPServer {
   // The answer for each connection; it sees the request bytes read so far.
   using Handler = std::function<Script(const std::string& request)>;
 
-  explicit ScriptedICAPServer(Handler handler);
+  // TLS with this certificate and key (PEM files) instead of plain TCP.
+  struct TLSFiles {
+    std::string cert;
+    std::string key;
+  };
+
+  explicit ScriptedICAPServer(Handler handler, std::optional<TLSFiles> tls = std::nullopt);
   explicit ScriptedICAPServer(Script fixed)
       : ScriptedICAPServer([fixed](const std::string&) { return fixed; }) {}
   ~ScriptedICAPServer();
@@ -64,10 +76,14 @@ class ScriptedICAPServer {
   // The most connections open at once so far, counted from their accept until their last answer
   // goes out (the client is then free to close them; the server notices a moment later).
   int MaxOpen() const { return max_open_.load(); }
+  // Connections open now, until the server closes them (it closes a kept one once the client
+  // has).
+  int Live() const { return live_.load(); }
 
  private:
+  struct Link;
   void Serve(int fd);
-  void ServeOne(int fd, bool& counted);
+  void ServeOne(Link& link, bool& counted);
   Handler handler_;
   int listen_fd_ = -1;
   int port_ = 0;
@@ -75,6 +91,8 @@ class ScriptedICAPServer {
   std::atomic<int> connections_{0};
   std::atomic<int> open_{0};
   std::atomic<int> max_open_{0};
+  std::atomic<int> live_{0};
+  ssl_ctx_st* tls_ = nullptr;
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> workers_;
