@@ -12,7 +12,7 @@ cmake --build build-fuzz -j "$(nproc)"
 
 mkdir -p build-fuzz/findings
 status=0
-for target in icap_answer_fuzz render_fuzz config_fuzz kafka_request_fuzz; do
+for target in icap_answer_fuzz kept_connection_fuzz render_fuzz config_fuzz kafka_request_fuzz; do
   name=${target%_fuzz}
   corpus=build-fuzz/corpus/$name
   mkdir -p "$corpus"

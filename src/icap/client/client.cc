@@ -89,18 +89,15 @@ bool AskedToClose(const Response& resp) {
   return false;
 }
 
-// The one rule for handing a connection to another exchange: the final answer was read to the
-// end of its framing with no interim answer before it, nothing waits behind it (in what was read,
-// in the socket or in the TLS layer), and neither side asked to close. Anything else would let a
-// later caller read what belongs to this exchange.
 void KeepIfClean(icappool::Lease& lease, const Response& resp, bool request_close) {
-  if (resp.whole && resp.interim == 0 && !request_close && !AskedToClose(resp) &&
-      lease.conn().Alive()) {
-    lease.Keep();
-  }
+  if (Reusable(resp, request_close, lease.conn())) lease.Keep();
 }
 
 }  // namespace
+
+bool Reusable(const Response& resp, bool request_close, Conn& conn) {
+  return resp.whole && resp.interim == 0 && !request_close && !AskedToClose(resp) && conn.Alive();
+}
 
 std::string OptionsRequest(std::string_view host, int64_t port, std::string_view path) {
   return fmt::format(

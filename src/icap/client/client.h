@@ -41,6 +41,12 @@ struct ConnectionOptions {
   log::Logger logger;  // suspensions and revivals of the endpoint's addresses
 };
 
+// The one rule for handing a connection to another exchange after `resp`: the final answer was
+// read to the end of its framing with no interim answer before it, nothing waits behind it (in
+// what was read, in the socket or in the TLS layer), and neither side asked to close. Anything
+// else would let a later caller read what belongs to this exchange.
+bool Reusable(const Response& resp, bool request_close, Conn& conn);
+
 // The OPTIONS request to a service: the header the server reads its limits from.
 std::string OptionsRequest(std::string_view host, int64_t port, std::string_view path);
 // What an OPTIONS answer says (nothing unless it is a 200).
