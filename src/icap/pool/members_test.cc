@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace veltrane::icappool {
@@ -89,7 +91,17 @@ struct Pair {
   std::atomic<int> suspensions{0};
   std::unique_ptr<Members> members;
 
-  explicit Pair(bool reuse = false) {
+  std::mutex list_mu;
+  std::shared_ptr<const AddressList> list =
+      std::make_shared<const AddressList>(AddressList{Parse("127.0.0.1"), Parse("127.0.0.2")});
+
+  // The name resolves to these from now on.
+  void Resolve(AddressList to) {
+    std::lock_guard lock(list_mu);
+    list = std::make_shared<const AddressList>(std::move(to));
+  }
+
+  explicit Pair(bool reuse = false, const std::function<void(Members::Parts&)>& tune = {}) {
     for (const char* a : {"127.0.0.1:1344", "127.0.0.2:1344"}) {
       down[a] = false;
       dials[a] = 0;
@@ -102,9 +114,10 @@ struct Pair {
     auto hooks = std::make_shared<Hooks>();
     hooks->suspended = [this] { ++suspensions; };
     p.hooks = hooks;
-    auto list =
-        std::make_shared<const AddressList>(AddressList{Parse("127.0.0.1"), Parse("127.0.0.2")});
-    p.resolve = [list](const Context&, const Duration&) { return list; };
+    p.resolve = [this](const Context&, const Duration&) {
+      std::lock_guard lock(list_mu);
+      return list;
+    };
     p.dial = [this](const Context&, const Address& a) {
       ++probes[AddressText(a)];
       return Connect(a);
@@ -113,6 +126,7 @@ struct Pair {
       (void)l;
       return ServerOptions{"\"tag-1\"", 0, Duration(0)};
     };
+    if (tune) tune(p);
     members = std::make_unique<Members>(std::move(p));
   }
   Expected<std::unique_ptr<icapclient::Conn>> Connect(const Address& a) {
@@ -164,6 +178,74 @@ TEST(Members, SharesTheCallsAndSendsARefusedOneElsewhere) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// An address that failed since its last answer takes one exchange at a time: a frozen server
+// holds one call, not a pile of them, until its failures add up or it answers again.
+TEST(Members, AFailedAddressTakesOneExchangeAtATime) {
+  Pair pair(false, [](Members::Parts& p) { p.settings.queue_timeout = 100ms; });
+  pair.Resolve({Parse("127.0.0.1")});
+  auto dial = [&](const Context&, const Address& a) { return pair.Connect(a); };
+  auto a = pair.members->Acquire({}, true, dial);
+  auto b = pair.members->Acquire({}, true, dial);
+  ASSERT_TRUE(a && b);
+  pair.members->Failed({}, a->where(), Error("read tcp: i/o timeout", ErrorKind::kTimeout));
+  *a = Lease();
+  // b is still out: no room for another.
+  auto c = pair.members->Acquire({}, true, dial);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Is(ErrorKind::kExhausted)) << c.error().Text();
+  // An answer ends the trial.
+  pair.members->Answered(b->where());
+  auto d = pair.members->Acquire({}, true, dial);
+  auto e = pair.members->Acquire({}, true, dial);
+  EXPECT_TRUE(d && e);
+}
+
+// An OPTIONS refresh that our own cap refuses (every connection busy with our exchanges) says
+// nothing of the server: it is not counted, and the address is never suspended for it.
+TEST(Members, AnOptionsRefreshRefusedByOurCapIsNoFailure) {
+  Pair pair(true, [](Members::Parts& p) {
+    p.settings.max_per_endpoint = 1;
+    p.settings.queue_timeout = 20ms;
+    p.health.options_ttl = 50ms;
+    p.health.failure_limit = 2;
+  });
+  pair.Resolve({Parse("127.0.0.1")});
+  auto dial = [&](const Context&, const Address& a) { return pair.Connect(a); };
+  auto held = pair.members->Acquire({}, true, dial);
+  ASSERT_TRUE(held.has_value());
+  std::this_thread::sleep_for(600ms);  // about ten refreshes, each refused
+  EXPECT_EQ(pair.suspensions, 0);
+  pair.members->Answered(held->where());
+  *held = Lease();
+  EXPECT_TRUE(pair.members->Acquire({}, true, dial).has_value());
+}
+
+// An address the name no longer resolves to is no longer probed; it is again once it is back.
+TEST(Members, AnAddressTheNameLostIsNotProbed) {
+  Pair pair;
+  pair.down["127.0.0.2:1344"] = true;
+  for (int i = 0; i < 20 && pair.suspensions == 0; ++i) (void)pair.Exchange();
+  ASSERT_EQ(pair.suspensions, 1);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_GT(pair.probes["127.0.0.2:1344"], 0);  // probed every revival_delay while listed
+  pair.Resolve({Parse("127.0.0.1")});
+  ASSERT_TRUE(pair.Exchange().has_value());
+  std::this_thread::sleep_for(150ms);
+  const int probes = pair.probes["127.0.0.2:1344"];
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(pair.probes["127.0.0.2:1344"], probes);
+  // Back in the name and up: probed again, and revived.
+  pair.down["127.0.0.2:1344"] = false;
+  pair.Resolve({Parse("127.0.0.1"), Parse("127.0.0.2")});
+  ASSERT_TRUE(pair.Exchange().has_value());
+  const auto start = Clock::now();
+  while (pair.dials["127.0.0.2:1344"] == 0 && Clock::now() - start < 2s) {
+    (void)pair.Exchange();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(pair.dials["127.0.0.2:1344"], 0);
 }
 
 }  // namespace
