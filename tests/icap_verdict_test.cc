@@ -116,7 +116,9 @@ TEST_F(VerdictTest, AnswersToVerdicts) {
       {"500", "ICAP/1.0 500 Server Error\r\n\r\n", 0,
        "request failed with status code: Server Error"},
       {"403", "ICAP/1.0 403 Forbidden\r\n\r\n", 0, "request failed with status code: Forbidden"},
-      {"100", "ICAP/1.0 100 Continue\r\n\r\n", 0, "request failed with status code: Continue"},
+      // An interim answer is read past: the final one gives the verdict.
+      {"100 then a block",
+       "ICAP/1.0 100 Continue\r\n\r\n" + BlockAnswer("HTTP/1.1 403 Forbidden", "x"), 403, "x"},
   };
   for (const auto& c : cases) {
     ScriptedICAPServer server(ScriptedICAPServer::Script{{c.answer}});
@@ -222,15 +224,19 @@ TEST_F(VerdictTest, OnlyAnUnmodifiedEchoPasses) {
   EXPECT_EQ(r->status_code, 200);
 }
 
-// Every recorded answer of the real DLP server: blocks block, passes pass, the rest (interim
-// 100s, errors, an OPTIONS answer) fail.
+// Every recorded answer of the real DLP server: blocks block, passes pass, the rest (errors, an
+// OPTIONS answer) fail. An interim 100 before the final answer changes nothing.
 TEST_F(VerdictTest, RecordedDLPServerAnswers) {
   int seen = 0;
   for (const auto& entry :
        std::filesystem::directory_iterator(SourceDir() + "/tests/data/captures")) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string answer((std::istreambuf_iterator<char>(in)), {});
-    const std::string status = answer.substr(0, answer.find('\r'));
+    std::string_view final_answer = answer;
+    while (final_answer.starts_with("ICAP/1.0 100 ")) {
+      final_answer.remove_prefix(final_answer.find("\r\n\r\n") + 4);
+    }
+    const std::string status(final_answer.substr(0, final_answer.find('\r')));
     int want = 0;
     if (status == "ICAP/1.0 200 OK" && answer.find("\r\nHTTP/1.0 403 ") != std::string::npos) {
       want = 403;
@@ -250,7 +256,7 @@ TEST_F(VerdictTest, RecordedDLPServerAnswers) {
       auto req = icapclient::NewRequest({}, fmt::format("icap://127.0.0.1:{}/dlp", server.port()));
       ASSERT_TRUE(req.has_value());
       req->content = std::make_unique<domain::MemoryStream>("0\r\n\r\n");
-      req->sent = RequestEchoedBy(answer);
+      req->sent = RequestEchoedBy(final_answer);
       const auto sent = req->sent;
       icapclient::Client raw(
           std::make_unique<icapclient::Driver>("127.0.0.1", server.port(), nullptr), 5s);
