@@ -157,10 +157,10 @@ TEST(DLPConnections, NeverMoreThanTheCapPerEndpoint) {
   dlp.icap.fast_path = "/fast";
   dlp.icap.default_timeout = 5s;
   dlp.icap.template_text = std::string(kAllow204Template);
-  config::DLPConnections conns;
-  conns.max_per_endpoint = 8;
-  conns.queue_timeout = 200ms;
-  auto client = app::BuildClientFromConfig(dlp, app::ConnectionOptionsFor(conns, nullptr));
+  config::Config cfg;
+  cfg.dlp_connections.max_per_endpoint = 8;
+  cfg.dlp_connections.queue_timeout = 200ms;
+  auto client = app::BuildClientFromConfig(dlp, app::ConnectionOptionsFor(cfg, nullptr));
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   dlp::Interactor interactor(dlp);
   interactor.EnableLocal(*client);

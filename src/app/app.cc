@@ -79,7 +79,7 @@ Status App::Start(const Context& ctx) {
   // 3. The local mode and its self-tests.
   if (dlp_cfg.config_template_enabled) {
     if (auto st = StartLocalMode(ctx, dlp_cfg, interactor, metrics,
-                                 ConnectionOptionsFor(config_.dlp_connections, metrics, logger));
+                                 ConnectionOptionsFor(config_, metrics, logger));
         !st) {
       return st;
     }

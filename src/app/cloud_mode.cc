@@ -25,7 +25,7 @@ Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it, metrics::M
   const auto timeout = cfg.dlp.icap.default_timeout;
   // Each organization's client has its endpoint's connections of its own: an endpoint that
   // stops answering holds only its own.
-  const auto connections = ConnectionOptionsFor(cfg.dlp_connections, metrics, logger);
+  const auto connections = ConnectionOptionsFor(cfg, metrics, logger);
   dlp::ClientFactory factory =
       [timeout, metrics,
        connections](const domain::Settings& s) -> Expected<std::shared_ptr<const dlp::Client>> {

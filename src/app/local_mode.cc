@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "grpc/server.h"
 #include "icap/icap.h"
+#include "kafka/flow.h"
 
 namespace veltrane::app {
 namespace {
@@ -17,11 +19,19 @@ constexpr std::string_view kTestUser = "test_user";
 
 }  // namespace
 
-icapclient::ConnectionOptions ConnectionOptionsFor(const config::DLPConnections& cfg,
+icapclient::ConnectionOptions ConnectionOptionsFor(const config::Config& config,
                                                    metrics::Metrics* metrics,
                                                    const log::Logger& logger) {
+  const config::DLPConnections& cfg = config.dlp_connections;
   // Values out of range take the defaults (a cap of 0 would refuse every call).
   icappool::Settings s;
+  s.max_waiting = config.grpc_server.max_in_flight > 0 ? config.grpc_server.max_in_flight
+                                                       : grpcapi::kDefaultMaxInFlight;
+  if (config.kafka.enabled) {
+    s.max_waiting += config.kafka.reader.max_in_flight > 0
+                         ? config.kafka.reader.max_in_flight
+                         : static_cast<int64_t>(kafka::FlowLimits{}.records);
+  }
   s.reuse = cfg.reuse;
   if (cfg.max_per_endpoint > 0) s.max_per_endpoint = cfg.max_per_endpoint;
   s.queue_timeout = std::max(cfg.queue_timeout, config::Duration(0));
@@ -35,6 +45,7 @@ icapclient::ConnectionOptions ConnectionOptionsFor(const config::DLPConnections&
   icapclient::ConnectionOptions out;
   if (metrics != nullptr) out = metrics->ConnectionHooks(s);
   out.pool = s;
+  out.shares = std::make_shared<icappool::Shares>(s.max_waiting);
   out.health = h;
   out.logger = logger.Named(kConnectionsLoggerName);
   return out;

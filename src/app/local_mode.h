@@ -30,8 +30,10 @@ Status StartLocalMode(const Context& ctx, const config::ICAPConfig& cfg, dlp::In
                       metrics::Metrics* metrics = nullptr,
                       icapclient::ConnectionOptions connections = {});
 
-// The connection settings of the dlp_connections section, with the metrics' hooks when on.
-icapclient::ConnectionOptions ConnectionOptionsFor(const config::DLPConnections& cfg,
+// The connection settings of the dlp_connections section, with the metrics' hooks when on. As
+// many calls may wait for a connection as the service lets run at once (gRPC calls and Kafka
+// records): a burst waits its turn instead of being refused before its queue_timeout.
+icapclient::ConnectionOptions ConnectionOptionsFor(const config::Config& cfg,
                                                    metrics::Metrics* metrics,
                                                    const log::Logger& logger = {});
 

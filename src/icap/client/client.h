@@ -36,6 +36,8 @@ inline constexpr int64_t kReplayBytes = 256 << 10;
 struct ConnectionOptions {
   icappool::Settings pool;
   std::shared_ptr<const icappool::Hooks> hooks;
+  // The service's calls, shared among all endpoints (unset: no share to keep).
+  std::shared_ptr<icappool::Shares> shares;
   std::function<void(bool resumed)> handshake;  // after each TLS handshake
   icappool::HealthSettings health;
   log::Logger logger;  // suspensions and revivals of the endpoint's addresses

@@ -88,10 +88,10 @@ Members::Member* Members::Find(const Address& a) {
 
 Members::Member& Members::MemberFor(const Address& a) {
   if (Member* m = Find(a)) return *m;
-  auto m = std::make_unique<Member>(
-      Member{a, AddressText(a), std::make_unique<Endpoint>(parts_.settings, parts_.hooks),
-             FailureCount(parts_.health), false, false, true, std::nullopt, ServerOptions{},
-             Clock::time_point{}});
+  auto m = std::make_unique<Member>(Member{
+      a, AddressText(a), std::make_unique<Endpoint>(parts_.settings, parts_.hooks, parts_.shares),
+      FailureCount(parts_.health), false, false, true, std::nullopt, ServerOptions{},
+      Clock::time_point{}});
   if (parts_.hooks->addresses) parts_.hooks->addresses(false, 1);
   if (parts_.probe && parts_.settings.reuse) {
     // The server's limits are asked for before its first exchange.

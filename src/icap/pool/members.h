@@ -53,6 +53,7 @@ class Members {
     Settings settings;
     HealthSettings health;
     std::shared_ptr<const Hooks> hooks;
+    std::shared_ptr<Shares> shares;  // the service's calls, shared with other endpoints
     Resolve resolve;
     DialTo dial;  // the prober's connections
     Probe probe;  // unset: no OPTIONS at all (and a suspension lasts one revival_delay)

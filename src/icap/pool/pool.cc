@@ -11,7 +11,8 @@ Lease::Lease(Lease&& o) noexcept
     : home_(std::exchange(o.home_, nullptr)),
       conn_(std::move(o.conn_)),
       exchanges_(o.exchanges_),
-      reused_(o.reused_) {}
+      reused_(o.reused_),
+      counted_(o.counted_) {}
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -20,6 +21,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     conn_ = std::move(o.conn_);
     exchanges_ = o.exchanges_;
     reused_ = o.reused_;
+    counted_ = o.counted_;
   }
   return *this;
 }
@@ -30,16 +32,26 @@ void Lease::Keep() { Return(true); }
 
 void Lease::Return(bool keep) {
   if (home_ == nullptr) return;
-  std::exchange(home_, nullptr)->Return(std::move(conn_), exchanges_ + 1, keep);
+  std::exchange(home_, nullptr)->Return(std::move(conn_), exchanges_ + 1, keep, counted_);
 }
 
-Endpoint::Endpoint(Settings settings, std::shared_ptr<const Hooks> hooks)
+Endpoint::Endpoint(Settings settings, std::shared_ptr<const Hooks> hooks,
+                   std::shared_ptr<Shares> shares)
     : settings_(settings),
       hooks_(hooks ? std::move(hooks) : std::make_shared<const Hooks>()),
+      shares_(std::move(shares)),
       server_cap_(settings.max_per_endpoint),
-      cap_(settings.max_per_endpoint) {}
+      cap_(settings.max_per_endpoint) {
+  if (shares_) shares_->Join();
+}
+
+void Endpoint::Release1() {
+  --calls_;
+  if (shares_) shares_->Give();
+}
 
 Endpoint::~Endpoint() {
+  if (shares_) shares_->Leave();
   std::lock_guard lock(mu_);
   Count(hooks_->idle, -static_cast<int64_t>(kept_.size()));
   Count(hooks_->open, -static_cast<int64_t>(kept_.size()));
@@ -117,9 +129,25 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
   bool queued = false;
   std::vector<std::unique_ptr<icapclient::Conn>> closed;  // destroyed outside the lock
   std::unique_lock lock(mu_);
+  // The service's calls are shared among the endpoints: one past its share is refused at once.
+  // The server's OPTIONS are not counted.
+  if (!probe) {
+    if (shares_ && !shares_->Take(calls_)) {
+      if (hooks_->refused) hooks_->refused();
+      return Fail(std::string(kErrEndpointBusy), ErrorKind::kExhausted);
+    }
+    ++calls_;
+  }
+  auto enqueue = [&] {
+    me.pos = waiting_.insert(waiting_.end(), &me);
+    queued = true;
+  };
+  // Leaves the queue; a turn handed to this call and not taken goes to the next in line.
   auto leave_queue = [&] {
-    if (queued) waiting_.remove(&me);
+    if (!queued) return;
+    waiting_.erase(me.pos);
     queued = false;
+    if (std::exchange(me.woken, false)) WakeOne();
   };
   while (true) {
     const auto now = Clock::now();
@@ -127,14 +155,14 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
     std::move(expired.begin(), expired.end(), std::back_inserter(closed));
     // A hold that outlasts the wait is not the server's answer: the exchange goes out anyway.
     const bool held = held_ && !probe && now < until && !ctx.Cancelled();
-    if (held) {
-      if (!queued) {
-        waiting_.push_back(&me);
-        queued = true;
-      }
-    }
+    // Held: every call of a first burst waits alike, outside the queue's bound.
+    if (held && !queued) enqueue();
+    // First come, first served: while calls wait, a newcomer lines up behind them, and a waiting
+    // call goes when it is handed the turn. The server's OPTIONS go first: the calls of a held
+    // endpoint wait for them.
+    const bool turn = !held && (probe || (queued ? me.woken : waiting_.empty()));
     // Room for one more exchange: kept connections count against the cap only while lent.
-    const bool room = !held && open_ - static_cast<int64_t>(kept_.size()) < cap_;
+    const bool room = turn && open_ - static_cast<int64_t>(kept_.size()) < cap_;
     if (room && settings_.reuse && may_reuse) {
       while (!kept_.empty()) {
         Kept k = std::move(kept_.back());
@@ -147,6 +175,7 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
           closed.push_back(std::move(k.conn));
           continue;
         }
+        me.woken = false;  // the turn is taken
         leave_queue();
         lock.unlock();
         closed.clear();
@@ -157,11 +186,10 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
         lease.conn_ = std::move(k.conn);
         lease.exchanges_ = k.exchanges;
         lease.reused_ = true;
+        lease.counted_ = !probe;
         return lease;
       }
     }
-    // Held: waits below, outside the queue's bound, so that every call of a first burst waits
-    // alike.
     while (room && open_ >= cap_ && !kept_.empty()) {
       // This exchange wants a new connection and kept ones hold the room: the oldest give way.
       closed.push_back(std::move(kept_.front().conn));
@@ -173,6 +201,7 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
     if (room && open_ < cap_) {
       ++open_;
       Count(hooks_->open, 1);
+      me.woken = false;  // the turn is taken
       leave_queue();
       lock.unlock();
       closed.clear();
@@ -181,18 +210,19 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
         lock.lock();
         --open_;
         Count(hooks_->open, -1);
+        if (!probe) Release1();
         WakeOne();
         return std::unexpected(conn.error());
       }
       Lease lease;
       lease.home_ = this;
       lease.conn_ = std::move(*conn);
+      lease.counted_ = !probe;
       return lease;
     }
     if (!queued) {
-      if (static_cast<int64_t>(waiting_.size()) >= settings_.max_per_endpoint) break;
-      waiting_.push_back(&me);
-      queued = true;
+      if (static_cast<int64_t>(waiting_.size()) >= settings_.max_waiting) break;
+      enqueue();
     }
     if (!held && (now >= until || ctx.Cancelled())) break;
     me.woken = false;
@@ -206,16 +236,19 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
     }
   }
   leave_queue();
+  if (!probe) Release1();
   if (hooks_->refused) hooks_->refused();
   if (ctx.Cancelled())
     return Fail("wait for a connection: operation was canceled", ErrorKind::kCancelled);
   return Fail(std::string(kErrEndpointBusy), ErrorKind::kExhausted);
 }
 
-void Endpoint::Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges, bool keep) {
+void Endpoint::Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges, bool keep,
+                      bool counted) {
   std::vector<std::unique_ptr<icapclient::Conn>> closed;
   {
     std::lock_guard lock(mu_);
+    if (counted) Release1();
     const auto now = Clock::now();
     if (keep && settings_.reuse && open_ <= cap_ &&
         (settings_.max_requests <= 0 || exchanges < settings_.max_requests)) {

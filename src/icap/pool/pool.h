@@ -18,6 +18,7 @@
 
 #include "domain/error.h"
 #include "icap/client/conn.h"
+#include "icap/pool/shares.h"
 #include "log/context.h"
 
 namespace veltrane::icappool {
@@ -34,6 +35,9 @@ struct Settings {
   Duration queue_timeout = std::chrono::seconds(1);  // longest wait for a free connection
   Duration idle_timeout = std::chrono::seconds(30);  // a kept connection idle longer is closed
   int64_t max_requests = 100;                        // exchanges per connection (0: no limit)
+  // Calls that may wait for a connection to one endpoint at once: the service sets it to its
+  // own limit on calls in flight, so that a burst waits its turn instead of being refused.
+  int64_t max_waiting = 4096;
 };
 
 // What the endpoints report to the service's metrics; each hook may be left empty.
@@ -76,13 +80,16 @@ class Lease {
   std::unique_ptr<icapclient::Conn> conn_;
   int64_t exchanges_ = 0;  // before this one
   bool reused_ = false;
+  bool counted_ = false;  // counts among the endpoint's calls (not a probe)
 };
 
 class Endpoint {
  public:
   using Dial = std::function<Expected<std::unique_ptr<icapclient::Conn>>(const Context&)>;
 
-  Endpoint(Settings settings, std::shared_ptr<const Hooks> hooks);
+  // `shares`: the service's calls shared with the other endpoints (unset: no share to keep).
+  Endpoint(Settings settings, std::shared_ptr<const Hooks> hooks,
+           std::shared_ptr<Shares> shares = nullptr);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -91,8 +98,9 @@ class Endpoint {
 
   // A connection for one exchange: a kept one when `may_reuse` and one is free, else a new one
   // from `dial`, within the cap. Past the cap the call waits its turn, for at most
-  // queue_timeout (within its deadline) and behind at most max_per_endpoint others; past either
-  // it gets kErrEndpointBusy (kind kExhausted) at once.
+  // queue_timeout (within its deadline) and behind at most max_waiting others; past either
+  // it gets kErrEndpointBusy (kind kExhausted). Waiting calls are served first come, first
+  // served. A call past the endpoint's share of the service's calls is refused at once.
   // `probe`: an OPTIONS request, which goes out while the endpoint is held.
   Expected<Lease> Acquire(const Context& ctx, bool may_reuse, const Dial& dial, bool probe = false);
 
@@ -122,13 +130,17 @@ class Endpoint {
     int64_t exchanges;
     Clock::time_point since;
   };
-  // A call waiting for a connection: woken by Wake on its waiter, or its condition.
+  // A call waiting for a connection: woken by Wake on its waiter, or its condition. Woken means
+  // handed the turn.
   struct Waiting {
     exec::Waiter* waiter = nullptr;
     std::condition_variable cv;
     bool woken = false;
+    std::list<Waiting*>::iterator pos;  // its place in the queue
   };
-  void Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges, bool keep);
+  void Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges, bool keep, bool counted);
+  // A call of this endpoint ends (lent or waiting). Under mu_.
+  void Release1();
   // Sets cap_ from the server's limit and the trial; wakes the calls new room lets in. Under mu_.
   void Recap();
   // Hands the turn to the first waiting call. Under mu_.
@@ -144,8 +156,10 @@ class Endpoint {
 
   const Settings settings_;
   const std::shared_ptr<const Hooks> hooks_;
+  const std::shared_ptr<Shares> shares_;
   mutable std::mutex mu_;
   int64_t open_ = 0;
+  int64_t calls_ = 0;   // lent and waiting, probes aside: what this endpoint holds of the shares
   int64_t server_cap_;  // max_per_endpoint, or the server's lower limit
   int64_t cap_;         // server_cap_, or 1 on trial
   bool trial_ = false;

@@ -93,6 +93,7 @@ TEST(Endpoint, ACapWithABoundedQueue) {
   Fixture f;
   Settings s;
   s.max_per_endpoint = 2;
+  s.max_waiting = 2;
   s.queue_timeout = 300ms;
   std::atomic<int> refused = 0;
   auto hooks = std::make_shared<Hooks>();
