@@ -20,6 +20,7 @@
 //   grpc_bench --upload PORT PID                   one 1 GiB upload to a running server
 //   grpc_bench --sink [DELAY_MS]                   a local ICAP server; prints its port
 //   grpc_bench --connections [BUILD_DIR] [SECONDS]  only the DLP connection comparison
+//   grpc_bench --overload SECONDS BUILD_DIR...      1,000 callers against one endpoint, per build
 #include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -48,7 +49,7 @@
 #include "grpc/server.h"
 #include "grpc/transport.h"
 #include "processes.h"
-#include "sink_server.h"
+#include "support/sink_server.h"
 #include "support/metrics_page.h"
 #include "support/templates.h"
 #include "veltrane/veltrane.grpc.pb.h"
@@ -660,6 +661,44 @@ int RunConnections(const std::string& build, double seconds, const std::filesyst
   return 0;
 }
 
+// 1,000 callers at once against one DLP endpoint of 256 connections, for each build given (the
+// builds before and after a change, in one run): a server that answers at once and one that
+// answers after 50 ms, with kept connections off and on. A refusal is a failure, not throughput:
+// the share refused is printed beside the calls answered, and for the 50 ms server the calls
+// answered per second against what 256 connections can carry (256 / 50 ms = 5,120 a second).
+int RunOverload(double seconds, const std::vector<std::string>& builds) {
+  veltrane::bench::SinkServer fast;
+  veltrane::bench::SinkServer slow("ICAP/1.0 204 No Content\r\n\r\n", 50ms);
+  const auto dir = std::filesystem::temp_directory_path() / "veltrane-grpc-bench-overload";
+  std::filesystem::create_directories(dir);
+  constexpr double kCarried = 256 / 0.050;
+  fmt::print("1000 callers, one DLP endpoint (max_per_endpoint 256), {:.0f} s each:\n", seconds);
+  for (const auto& build : builds) {
+    fmt::print("{}:\n", build);
+    for (const bool delayed : {false, true}) {
+      for (const bool reuse : {false, true}) {
+        Process p = StartService(build, dir, delayed ? slow.port() : fast.port(), 2,
+                                 fmt::format("dlp_connections: {{reuse: {}}}", reuse));
+        if (!Connect(p)) return 1;
+        const LoadResult r = Load(p, 1000, seconds);
+        Stop(p);
+        const long all = r.ok + r.exhausted + r.other;
+        const double answered = r.ok / r.secs;
+        PrintLoad(fmt::format("{}, reuse {}", delayed ? "50 ms server" : "server at once",
+                              reuse ? "on" : "off"),
+                  r);
+        fmt::print("  {:<34} answered {:.0f}/s, refused {:.1f}%{}\n", "", answered,
+                   all > 0 ? 100.0 * r.exhausted / all : 0.0,
+                   delayed ? fmt::format(", {:.2f}x what the connections carry (goal >= 0.9x)",
+                                         answered / kCarried)
+                           : std::string());
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 int RunBench(const std::string& build, double seconds) {
   std::vector<ICAPLoopResult> icap_loops;
   veltrane::bench::SinkServer icap;
@@ -787,6 +826,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string first = argc > 1 ? argv[1] : "build";
   if (first == "--empty-server" && argc > 2) return RunEmptyServer(std::stoi(argv[2]));
+  if (first == "--overload" && argc > 3) {
+    return RunOverload(std::stod(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+  }
   if (first == "--connections") {
     const auto dir = std::filesystem::temp_directory_path() / "veltrane-grpc-bench";
     std::filesystem::create_directories(dir);
@@ -830,7 +872,7 @@ int main(int argc, char** argv) {
   }
   if (first.rfind("--", 0) == 0) {
     std::cerr << "usage: grpc_bench [BUILD_DIR] [SECONDS] | --load PORT CALLERS SECONDS [PID] | "
-                 "--upload PORT PID | --sink [DELAY_MS]\n";
+                 "--upload PORT PID | --sink [DELAY_MS] | --overload SECONDS BUILD_DIR...\n";
     return 2;
   }
   return RunBench(first, argc > 2 ? std::stod(argv[2]) : 5.0);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "icap/icap.h"
-#include "sink_server.h"
+#include "support/sink_server.h"
 
 namespace veltrane::bench {
 namespace {

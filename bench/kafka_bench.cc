@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "processes.h"
-#include "sink_server.h"
+#include "support/sink_server.h"
 
 namespace {
 

@@ -48,6 +48,7 @@ class ServiceProcess {
   }
 
   int port() const { return port_; }
+  int pid() const { return proc_->pid(); }
   bool Ready() {
     return ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", port_),
                                  ::grpc::InsecureChannelCredentials())

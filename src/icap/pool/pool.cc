@@ -160,7 +160,8 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
     // First come, first served: while calls wait, a newcomer lines up behind them, and a waiting
     // call goes when it is handed the turn. The server's OPTIONS go first: the calls of a held
     // endpoint wait for them.
-    const bool turn = !held && (probe || (queued ? me.woken : waiting_.empty()));
+    const bool hold_outlasted = held_ && !held;
+    const bool turn = !held && (probe || hold_outlasted || (queued ? me.woken : waiting_.empty()));
     // Room for one more exchange: kept connections count against the cap only while lent.
     const bool room = turn && open_ - static_cast<int64_t>(kept_.size()) < cap_;
     if (room && settings_.reuse && may_reuse) {

@@ -202,5 +202,34 @@ TEST(Endpoint, ExpireIdleClosesWithoutTraffic) {
   EXPECT_EQ(ep.Open(), 0);
 }
 
+// Endpoints take calls freely while half the total is free; past that, each only within its
+// share, with a share kept for one more where organizations come and go.
+TEST(Shares, FreeUntilHalfTakenThenEachWithinItsShare) {
+  struct Case {
+    const char* name;
+    int64_t total;
+    bool newcomer;
+    int endpoints;
+    int64_t taken_elsewhere;  // calls other endpoints hold
+    int64_t held;             // calls the asking endpoint holds
+    bool may;
+  } cases[] = {
+      {"one endpoint takes all", 1024, false, 1, 0, 1000, true},
+      {"under half, past its share", 16, false, 2, 0, 7, true},
+      {"past half, within its share", 16, false, 2, 4, 7, true},
+      {"past half, at its share", 16, false, 2, 0, 8, false},
+      {"a share kept for a newcomer", 16, true, 2, 0, 5, true},
+      {"newcomer's share taken", 16, true, 2, 3, 5, false},
+      {"always one", 2, false, 4, 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    Shares s(c.total, c.newcomer);
+    for (int i = 0; i < c.endpoints; ++i) s.Join();
+    // An endpoint that holds nothing may always take one.
+    for (int64_t i = 0; i < c.taken_elsewhere + c.held; ++i) ASSERT_TRUE(s.Take(0));
+    EXPECT_EQ(s.Take(c.held), c.may) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::icappool

@@ -1,5 +1,5 @@
-// A local ICAP server for benchmarks: reads each request to its zero chunk without keeping it and
-// answers with a fixed answer (204 by default), at once or after a fixed delay. One
+// A local ICAP server for benchmarks and load tests: reads each request to its zero chunk without
+// keeping it and answers with a fixed answer (204 by default), at once or after a fixed delay. One
 // epoll thread serves every connection, so thousands of exchanges in flight cost it no threads.
 #pragma once
 

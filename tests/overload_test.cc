@@ -1,0 +1,250 @@
+// Overload through the service binary: a burst larger than the DLP endpoint's connections waits
+// its turn instead of being refused, a caller is refused only once its queue_timeout is spent
+// when the server really is saturated, and organizations whose DLP servers hang cannot take the
+// calls of one whose server answers.
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/capi_server.h"
+#include "support/icap_server.h"
+#include "support/service.h"
+#include "support/sink_server.h"
+#include "support/templates.h"
+#include "veltrane/veltrane.grpc.pb.h"
+
+namespace veltrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::grpc::StatusCode;
+using Clock = std::chrono::steady_clock;
+
+InspectTextRequest Text(const std::string& org) {
+  InspectTextRequest r;
+  r.set_organization_id(org);
+  r.set_mode(INSPECTION_MODE_FAST);
+  r.set_http_method("POST");
+  r.set_http_url("http://chat.example/m");
+  r.set_content("hello");
+  return r;
+}
+
+std::string LocalMode(int dlp_port, const std::string& connections) {
+  return fmt::format(
+      "dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n"
+      "  full_path: /dlp_full\n  fast_path: /dlp_fast\n  default_timeout: 10s\n"
+      "  template: |\n    {}\n"
+      "dlp_connections: {{{}}}\n"
+      "logger: {{log_level: 2}}\n",
+      dlp_port, kAllow204Template, connections);
+}
+
+long Threads(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return 0;
+}
+
+struct Counts {
+  std::atomic<long> ok{0}, exhausted{0}, other{0};
+  long All() const { return ok + exhausted + other; }
+};
+
+// `callers` calls kept in flight at once for `seconds` (each ended call starts the next).
+void Burst(Veltrane::Stub& stub, int callers, std::chrono::milliseconds length, Counts& counts,
+           const std::function<void()>& during = {}) {
+  std::mutex mu;
+  std::condition_variable idle;
+  int outstanding = callers;
+  std::atomic<bool> stop{false};
+  const auto req = Text("org");
+  std::function<void()> start_one = [&] {
+    struct Call {
+      ::grpc::ClientContext ctx;
+      google::protobuf::Empty out;
+    };
+    auto* c = new Call;
+    c->ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    stub.async()->InspectText(&c->ctx, &req, &c->out, [&, c](::grpc::Status st) {
+      delete c;
+      (st.ok()                                                     ? counts.ok
+       : st.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED ? counts.exhausted
+                                                                   : counts.other)++;
+      if (!stop) return start_one();
+      std::lock_guard lock(mu);
+      if (--outstanding == 0) idle.notify_all();
+    });
+  };
+  for (int i = 0; i < callers; ++i) start_one();
+  const auto until = Clock::now() + length;
+  while (Clock::now() < until) {
+    if (during) during();
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  std::unique_lock lock(mu);
+  idle.wait(lock, [&] { return outstanding == 0; });
+}
+
+// 1,000 callers at once against an endpoint of 256 connections whose server answers at once:
+// the callers past the connections wait their turn, kept connections off and on, and a thousand
+// calls in flight cost no thread each.
+TEST(Overload, ABurstWaitsInsteadOfBeingRefused) {
+  ::signal(SIGPIPE, SIG_IGN);
+  bench::SinkServer dlp;
+  for (const bool reuse : {false, true}) {
+    ServiceProcess svc(LocalMode(dlp.port(), fmt::format("reuse: {}", reuse)));
+    ASSERT_TRUE(svc.Ready()) << svc.Output();
+    auto stub = Veltrane::NewStub(::grpc::CreateChannel(fmt::format("127.0.0.1:{}", svc.port()),
+                                                        ::grpc::InsecureChannelCredentials()));
+    Counts counts;
+    long threads = 0;
+    Burst(*stub, 1000, 3s, counts, [&] { threads = std::max(threads, Threads(svc.pid())); });
+    std::cout << fmt::format("reuse {}: {} calls, {} refused, {} other; at most {} threads\n",
+                             reuse, counts.All(), counts.exhausted.load(), counts.other.load(),
+                             threads);
+    EXPECT_GT(counts.ok, 3000) << "reuse " << reuse;
+    EXPECT_LE(counts.exhausted * 100, counts.All()) << "reuse " << reuse;
+    EXPECT_EQ(counts.other, 0) << "reuse " << reuse;
+    EXPECT_LE(threads, 64) << "reuse " << reuse;
+  }
+}
+
+// A server that takes a second per answer, two connections, a queue_timeout of 300 ms: two of
+// ten callers are answered, and each of the others is refused once it has waited its 300 ms,
+// not before.
+TEST(Overload, ASaturatedServerRefusesOnlyAfterTheQueueTimeout) {
+  ::signal(SIGPIPE, SIG_IGN);
+  bench::SinkServer dlp("ICAP/1.0 204 No Content\r\n\r\n", 1000ms);
+  for (const bool reuse : {false, true}) {
+    ServiceProcess svc(LocalMode(
+        dlp.port(),
+        fmt::format("reuse: {}, max_per_endpoint: 2, queue_timeout: 300ms, options_ttl: 1h",
+                    reuse)));
+    ASSERT_TRUE(svc.Ready()) << svc.Output();
+    auto stub = Veltrane::NewStub(::grpc::CreateChannel(fmt::format("127.0.0.1:{}", svc.port()),
+                                                        ::grpc::InsecureChannelCredentials()));
+    if (reuse) {
+      // The server's OPTIONS first, so that the calls below meet only each other.
+      ::grpc::ClientContext ctx;
+      google::protobuf::Empty out;
+      const auto st = stub->InspectText(&ctx, Text("org"), &out);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    std::vector<std::future<std::pair<StatusCode, std::chrono::milliseconds>>> calls;
+    for (int i = 0; i < 10; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+        google::protobuf::Empty out;
+        const auto start = Clock::now();
+        const auto st = stub->InspectText(&ctx, Text("org"), &out);
+        return std::pair{st.error_code(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              Clock::now() - start)};
+      }));
+    }
+    int ok = 0, refused = 0;
+    for (auto& f : calls) {
+      const auto [code, took] = f.get();
+      if (code == StatusCode::OK) {
+        ++ok;
+        continue;
+      }
+      ASSERT_EQ(code, StatusCode::RESOURCE_EXHAUSTED);
+      ++refused;
+      EXPECT_GE(took, 290ms) << "reuse " << reuse;
+      EXPECT_LT(took, 900ms) << "reuse " << reuse;
+    }
+    EXPECT_EQ(ok, 2) << "reuse " << reuse;
+    EXPECT_EQ(refused, 8) << "reuse " << reuse;
+  }
+}
+
+::proto::GetDLPSettingsResponse Endpoint(int port) {
+  ::proto::GetDLPSettingsResponse a;
+  a.set_host("127.0.0.1");
+  a.set_port(static_cast<uint64_t>(port));
+  a.set_fastcheckpath("/fast");
+  a.set_fullcheckpath("/full");
+  a.set_icaptemplate(
+      "REQMOD $icap_url$ ICAP/1.0\nEncapsulated: $icap_encapsulated$\n\nPOST $http_url$ "
+      "HTTP/1.1\nContent-Length: $body_length$\n\n$body$");
+  return a;
+}
+
+// Sixteen calls at most in the service, four connections per endpoint: two organizations whose
+// DLP servers hang keep calling, and a third organization's calls are all answered.
+TEST(Overload, HangingOrganizationsLeaveRoomForAHealthyOne) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ScriptedICAPServer hang_a(ScriptedICAPServer::Script::Stalling());
+  ScriptedICAPServer hang_b(ScriptedICAPServer::Script::Stalling());
+  bench::SinkServer healthy;
+  CAPIServer api;
+  api.Set("org-a", Endpoint(hang_a.port()));
+  api.Set("org-b", Endpoint(hang_b.port()));
+  api.Set("org-ok", Endpoint(healthy.port()));
+  for (const bool reuse : {false, true}) {
+    ServiceProcess svc(
+        fmt::format("dlp:\n  cloud_templates_enabled: true\n  cloud_templates_cache_ttl: 60s\n"
+                    "  default_timeout: 5s\n"
+                    "grpc_services:\n  capi:\n    host: 127.0.0.1:{}\n    request_timeout: 2s\n"
+                    "dlp_connections: {{reuse: {}, max_per_endpoint: 4}}\n"
+                    "logger: {{log_level: 2}}\n",
+                    api.port(), reuse),
+        "max_in_flight: 16");
+    ASSERT_TRUE(svc.Ready()) << svc.Output();
+    auto channel = ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", svc.port()),
+                                         ::grpc::InsecureChannelCredentials());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hanging;
+    for (const char* org : {"org-a", "org-b"}) {
+      for (int i = 0; i < 8; ++i) {
+        hanging.emplace_back([&, org] {
+          auto stub = Veltrane::NewStub(channel);
+          while (!stop) {
+            ::grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+            google::protobuf::Empty out;
+            if (stub->InspectText(&ctx, Text(org), &out).error_code() !=
+                StatusCode::DEADLINE_EXCEEDED) {
+              std::this_thread::sleep_for(5ms);
+            }
+          }
+        });
+      }
+    }
+    std::this_thread::sleep_for(1500ms);
+    auto stub = Veltrane::NewStub(channel);
+    int ok = 0;
+    std::string last_error;
+    for (int i = 0; i < 50; ++i) {
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+      google::protobuf::Empty out;
+      const auto st = stub->InspectText(&ctx, Text("org-ok"), &out);
+      if (st.ok()) {
+        ++ok;
+      } else {
+        last_error = st.error_message();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(ok, 50) << "reuse " << reuse << ": " << last_error;
+    stop = true;
+    for (auto& t : hanging) t.join();
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::testing
