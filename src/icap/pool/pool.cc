@@ -104,7 +104,7 @@ void Endpoint::Hold() {
 void Endpoint::Release() {
   std::lock_guard lock(mu_);
   held_ = false;
-  for (Waiting* w : waiting_) Wake(*w);
+  while (!waiting_.empty()) WakeOne();
 }
 
 void Endpoint::CloseIdle() {
@@ -138,30 +138,43 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
     }
     ++calls_;
   }
-  auto enqueue = [&] {
-    me.pos = waiting_.insert(waiting_.end(), &me);
+  bool my_turn = false;  // handed the turn by a call that made room
+  // Lines up at the back; a call that was handed the turn and found no room keeps its place at
+  // the front.
+  auto enqueue = [&](bool front) {
+    me.pos = waiting_.insert(front ? waiting_.begin() : waiting_.end(), &me);
+    me.in_queue = true;
     queued = true;
   };
-  // Leaves the queue; a turn handed to this call and not taken goes to the next in line.
-  auto leave_queue = [&] {
-    if (!queued) return;
-    waiting_.erase(me.pos);
+  // Takes a turn handed over since the last look.
+  auto take_hand_off = [&] {
+    if (!std::exchange(me.woken, false)) return;
+    --handed_;
+    my_turn = true;
+  };
+  // Leaves the line; a turn handed to this call and not used goes to the next in line.
+  auto leave_queue = [&](bool used_turn) {
+    take_hand_off();
+    if (me.in_queue) waiting_.erase(me.pos);
+    me.in_queue = false;
     queued = false;
-    if (std::exchange(me.woken, false)) WakeOne();
+    if (std::exchange(my_turn, false) && !used_turn) WakeOne();
   };
   while (true) {
+    take_hand_off();
     const auto now = Clock::now();
     auto expired = Expire(now);
     std::move(expired.begin(), expired.end(), std::back_inserter(closed));
     // A hold that outlasts the wait is not the server's answer: the exchange goes out anyway.
     const bool held = held_ && !probe && now < until && !ctx.Cancelled();
     // Held: every call of a first burst waits alike, outside the queue's bound.
-    if (held && !queued) enqueue();
-    // First come, first served: while calls wait, a newcomer lines up behind them, and a waiting
-    // call goes when it is handed the turn. The server's OPTIONS go first: the calls of a held
-    // endpoint wait for them.
+    if (held && !me.in_queue) enqueue(std::exchange(my_turn, false));
+    // First come, first served: while calls wait (or were handed a turn and are on their way), a
+    // newcomer lines up behind them, and a waiting call goes when it is handed the turn. The
+    // server's OPTIONS go first: the calls of a held endpoint wait for them.
     const bool hold_outlasted = held_ && !held;
-    const bool turn = !held && (probe || hold_outlasted || (queued ? me.woken : waiting_.empty()));
+    const bool turn = !held && (probe || hold_outlasted || my_turn ||
+                                (!queued && waiting_.empty() && handed_ == 0));
     // Room for one more exchange: kept connections count against the cap only while lent.
     const bool room = turn && open_ - static_cast<int64_t>(kept_.size()) < cap_;
     if (room && settings_.reuse && may_reuse) {
@@ -176,8 +189,7 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
           closed.push_back(std::move(k.conn));
           continue;
         }
-        me.woken = false;  // the turn is taken
-        leave_queue();
+        leave_queue(true);
         lock.unlock();
         closed.clear();
         k.conn->Rebind(ctx);
@@ -202,8 +214,7 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
     if (room && open_ < cap_) {
       ++open_;
       Count(hooks_->open, 1);
-      me.woken = false;  // the turn is taken
-      leave_queue();
+      leave_queue(true);
       lock.unlock();
       closed.clear();
       auto conn = dial(ctx);
@@ -221,12 +232,12 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
       lease.counted_ = !probe;
       return lease;
     }
-    if (!queued) {
-      if (static_cast<int64_t>(waiting_.size()) >= settings_.max_waiting) break;
-      enqueue();
+    if (!me.in_queue) {
+      if (!queued && static_cast<int64_t>(waiting_.size()) >= settings_.max_waiting) break;
+      // A turn that found no room (it went with a lower cap) keeps the call's place.
+      enqueue(std::exchange(my_turn, false));
     }
     if (!held && (now >= until || ctx.Cancelled())) break;
-    me.woken = false;
     if (me.waiter != nullptr) {
       lock.unlock();
       closed.clear();
@@ -236,7 +247,7 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
       me.cv.wait_until(lock, until, [&] { return me.woken; });
     }
   }
-  leave_queue();
+  leave_queue(false);
   if (!probe) Release1();
   if (hooks_->refused) hooks_->refused();
   if (ctx.Cancelled())
@@ -266,20 +277,17 @@ void Endpoint::Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges,
   }
 }
 
-bool Endpoint::Wake(Waiting& w) {
-  if (w.woken) return false;
+void Endpoint::WakeOne() {
+  if (waiting_.empty()) return;
+  Waiting& w = *waiting_.front();
+  waiting_.pop_front();
+  w.in_queue = false;
   w.woken = true;
+  ++handed_;
   if (w.waiter != nullptr) {
     w.waiter->Wake();
   } else {
     w.cv.notify_one();
-  }
-  return true;
-}
-
-void Endpoint::WakeOne() {
-  for (Waiting* w : waiting_) {
-    if (Wake(*w)) return;
   }
 }
 

@@ -131,22 +131,21 @@ class Endpoint {
     Clock::time_point since;
   };
   // A call waiting for a connection: woken by Wake on its waiter, or its condition. Woken means
-  // handed the turn.
+  // taken off the line and handed the turn.
   struct Waiting {
     exec::Waiter* waiter = nullptr;
     std::condition_variable cv;
     bool woken = false;
-    std::list<Waiting*>::iterator pos;  // its place in the queue
+    bool in_queue = false;
+    std::list<Waiting*>::iterator pos;  // its place in the line, while in_queue
   };
   void Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges, bool keep, bool counted);
   // A call of this endpoint ends (lent or waiting). Under mu_.
   void Release1();
   // Sets cap_ from the server's limit and the trial; wakes the calls new room lets in. Under mu_.
   void Recap();
-  // Hands the turn to the first waiting call. Under mu_.
+  // Hands the turn to the first call in line, taking it off the line. Under mu_.
   void WakeOne();
-  // Wakes one call unless it was woken already. Under mu_.
-  static bool Wake(Waiting& w);
   // Closes kept connections idle too long. Under mu_; the closed connections are returned to be
   // destroyed outside the lock.
   std::vector<std::unique_ptr<icapclient::Conn>> Expire(Clock::time_point now);
@@ -164,8 +163,9 @@ class Endpoint {
   int64_t cap_;         // server_cap_, or 1 on trial
   bool trial_ = false;
   bool held_ = false;
-  std::deque<Kept> kept_;  // the most recently used at the back
-  std::list<Waiting*> waiting_;
+  std::deque<Kept> kept_;        // the most recently used at the back
+  std::list<Waiting*> waiting_;  // the line, first come first
+  int64_t handed_ = 0;           // calls handed the turn and not yet back for it
 };
 
 }  // namespace veltrane::icappool
