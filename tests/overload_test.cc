@@ -246,5 +246,46 @@ TEST(Overload, HangingOrganizationsLeaveRoomForAHealthyOne) {
   }
 }
 
+// Five hundred organizations, each with a DLP endpoint of its own and kept connections: their
+// OPTIONS probes and idle sweeps share a few threads instead of taking one each.
+TEST(Overload, ManyOrganizationsShareTheProbeThreads) {
+  ::signal(SIGPIPE, SIG_IGN);
+  bench::SinkServer dlp;
+  CAPIServer api;
+  constexpr int kOrganizations = 500;
+  for (int i = 0; i < kOrganizations; ++i) api.Set(fmt::format("org-{}", i), Endpoint(dlp.port()));
+  ServiceProcess svc(
+      fmt::format("dlp:\n  cloud_templates_enabled: true\n  cloud_templates_cache_ttl: 60s\n"
+                  "  default_timeout: 5s\n"
+                  "grpc_services:\n  capi:\n    host: 127.0.0.1:{}\n    request_timeout: 2s\n"
+                  "dlp_connections: {{reuse: true}}\n"
+                  "logger: {{log_level: 2}}\n",
+                  api.port()));
+  ASSERT_TRUE(svc.Ready()) << svc.Output();
+  const long threads_before = Threads(svc.pid());
+  auto channel = ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", svc.port()),
+                                       ::grpc::InsecureChannelCredentials());
+  std::atomic<int> next{0}, ok{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&] {
+      auto stub = Veltrane::NewStub(channel);
+      for (int i; (i = next++) < kOrganizations;) {
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+        google::protobuf::Empty out;
+        ok += stub->InspectText(&ctx, Text(fmt::format("org-{}", i)), &out).ok();
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  const long threads_after = Threads(svc.pid());
+  std::cout << fmt::format("{} organizations answered; threads {} -> {}\n", ok.load(),
+                           threads_before, threads_after);
+  EXPECT_EQ(ok, kOrganizations);
+  EXPECT_LE(threads_after, 64);
+  EXPECT_EQ(svc.Metric("veltrane_dlp_connections{state=\"open\"}"), kOrganizations);
+}
+
 }  // namespace
 }  // namespace veltrane::testing

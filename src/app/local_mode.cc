@@ -16,6 +16,9 @@ constexpr std::string_view kTestSecureURL = "http://127.0.0.1/test/secure";
 constexpr std::string_view kTestInsecureURL = "http://127.0.0.1/test/insecure";
 constexpr std::string_view kTestClientIP = "127.0.0.1";
 constexpr std::string_view kTestUser = "test_user";
+// Threads for the OPTIONS probes of every DLP endpoint: a probe of a server that hangs holds one
+// up to the DLP timeout, and the others go on.
+constexpr int kProbeThreads = 4;
 
 }  // namespace
 
@@ -46,6 +49,7 @@ icapclient::ConnectionOptions ConnectionOptionsFor(const config::Config& config,
   if (metrics != nullptr) out = metrics->ConnectionHooks(s);
   out.pool = s;
   out.shares = std::make_shared<icappool::Shares>(s.max_waiting);
+  out.probers = std::make_shared<icappool::Probers>(kProbeThreads);
   out.health = h;
   out.logger = logger.Named(kConnectionsLoggerName);
   return out;

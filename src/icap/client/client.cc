@@ -139,6 +139,7 @@ Driver::Driver(std::string host, int64_t port, std::shared_ptr<const TLSConfig> 
   parts.health = options_.health;
   parts.hooks = options_.hooks;
   parts.shares = options_.shares;
+  parts.probers = options_.probers;
   parts.logger = options_.logger;
   parts.dial_timeout = kDefaultTimeout;
   parts.resolve = [this](const Context& ctx,

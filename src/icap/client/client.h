@@ -38,6 +38,8 @@ struct ConnectionOptions {
   std::shared_ptr<const icappool::Hooks> hooks;
   // The service's calls, shared among all endpoints (unset: no share to keep).
   std::shared_ptr<icappool::Shares> shares;
+  // Where the OPTIONS probes and idle sweeps of all endpoints run (unset: a thread each).
+  std::shared_ptr<icappool::Probers> probers;
   std::function<void(bool resumed)> handshake;  // after each TLS handshake
   icappool::HealthSettings health;
   log::Logger logger;  // suspensions and revivals of the endpoint's addresses

@@ -57,16 +57,19 @@ std::string AddressText(const Address& a) {
   return host;
 }
 
-Members::Members(Parts parts) : parts_(WithHooks(std::move(parts))) {}
+Members::Members(Parts parts)
+    : parts_(WithHooks(std::move(parts))),
+      probers_(parts_.probers ? parts_.probers : std::make_shared<Probers>(1)) {}
 
 Members::~Members() {
+  uint64_t task = 0;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
-    stopping_ = true;
+    stopping_ = true;  // a probe under way gives up
+    task = task_;
   }
-  probe_cv_.notify_all();
-  if (prober_.joinable()) prober_.join();
+  if (task != 0) probers_->Remove(task);
   if (parts_.hooks->addresses) {
     for (const auto& m : members_) parts_.hooks->addresses(m->suspended, -1);
   }
@@ -98,7 +101,6 @@ Members::Member& Members::MemberFor(const Address& a) {
     m->options_due = Clock::now();
     m->endpoint->Hold();
     StartProber();
-    probe_cv_.notify_all();
   }
   members_.push_back(std::move(m));
   return *members_.back();
@@ -221,7 +223,6 @@ void Members::CountFailure(const Context& ctx, Member& m, const Error& err) {
                       log::Duration("revival_delay", parts_.health.revival_delay), log::Err(err)});
   m.endpoint->CloseIdle();
   StartProber();
-  probe_cv_.notify_all();
 }
 
 bool Members::AllSuspended() const {
@@ -239,7 +240,7 @@ void Members::Listed(const std::shared_ptr<const AddressList>& list) {
       m->endpoint->CloseIdle();
     } else if (!m->listed && in && m->suspended) {
       m->options_due = NextRevivalProbe(Clock::now());
-      probe_cv_.notify_all();
+      Nudge();
     }
     m->listed = in;
   }
@@ -250,37 +251,43 @@ Clock::time_point Members::NextRevivalProbe(Clock::time_point now) const {
 }
 
 void Members::StartProber() {
-  if (!prober_.joinable() && !stop_) prober_ = std::thread([this] { ProbeLoop(); });
+  if (stop_) return;
+  if (task_ == 0) {
+    task_ = probers_->Add([this] { return Round(); });
+  } else {
+    Nudge();
+  }
 }
 
-void Members::ProbeLoop() {
+void Members::Nudge() {
+  if (task_ != 0) probers_->Wake(task_);
+}
+
+std::optional<Clock::time_point> Members::Round() {
   std::unique_lock lock(mu_);
-  while (!stop_) {
-    const auto now = Clock::now();
-    Member* due = nullptr;
-    // Kept connections are closed when their idle time is up, whether or not calls still come;
-    // one kept after this look is due no later than idle_timeout from now.
-    std::optional<Clock::time_point> next = now + parts_.settings.idle_timeout;
-    for (auto& m : members_) {
-      if (auto expiry = m->endpoint->ExpireIdle(); expiry && *expiry < *next) next = expiry;
-    }
-    for (auto& m : members_) {
-      if (!m->listed || !m->options_due || m->probing) continue;
-      if (*m->options_due <= now) {
-        due = m.get();
-        break;
-      }
-      if (!next || *m->options_due < *next) next = m->options_due;
-    }
-    if (due != nullptr) {
-      due->probing = true;
-      lock.unlock();
-      ProbeOne(*due);
-      lock.lock();
-      continue;
-    }
-    probe_cv_.wait_until(lock, *next);
+  const auto now = Clock::now();
+  Member* due = nullptr;
+  // Kept connections are closed when their idle time is up, whether or not calls still come;
+  // one kept after this look is due no later than idle_timeout from now.
+  std::optional<Clock::time_point> next = now + parts_.settings.idle_timeout;
+  for (auto& m : members_) {
+    if (auto expiry = m->endpoint->ExpireIdle(); expiry && *expiry < *next) next = expiry;
   }
+  for (auto& m : members_) {
+    if (!m->listed || !m->options_due || m->probing) continue;
+    if (*m->options_due <= now) {
+      due = m.get();
+      break;
+    }
+    if (!next || *m->options_due < *next) next = m->options_due;
+  }
+  if (due != nullptr) {
+    due->probing = true;
+    lock.unlock();
+    ProbeOne(*due);
+    return Clock::now();  // another may be due as well
+  }
+  return next;
 }
 
 void Members::ProbeOne(Member& m) {

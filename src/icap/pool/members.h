@@ -19,6 +19,7 @@
 #include "icap/client/conn.h"
 #include "icap/pool/health.h"
 #include "icap/pool/pool.h"
+#include "icap/pool/probers.h"
 #include "log/logger.h"
 
 namespace veltrane::icappool {
@@ -54,6 +55,8 @@ class Members {
     HealthSettings health;
     std::shared_ptr<const Hooks> hooks;
     std::shared_ptr<Shares> shares;  // the service's calls, shared with other endpoints
+    // Where the probes and idle sweeps run (unset: a thread of this set's own).
+    std::shared_ptr<Probers> probers;
     Resolve resolve;
     DialTo dial;  // the prober's connections
     Probe probe;  // unset: no OPTIONS at all (and a suspension lasts one revival_delay)
@@ -110,8 +113,11 @@ class Members {
   // Marks the addresses of the name's latest look-up; the others are no longer probed. Under mu_.
   void Listed(const std::shared_ptr<const AddressList>& list);
   Expected<Lease> TryOn(const Context& ctx, Member& m, bool may_reuse, const DialTo& dial);
+  // Registers the probing round with the probers, or makes it due now. Under mu_.
   void StartProber();
-  void ProbeLoop();
+  void Nudge();  // under mu_
+  // Closes idle connections and probes one address that is due; when the next round is due.
+  std::optional<Clock::time_point> Round();
   void ProbeOne(Member& m);
 
   const Parts parts_;
@@ -121,10 +127,10 @@ class Members {
   std::shared_ptr<const AddressList> listed_;  // the look-up the `listed` marks follow
   size_t turn_ = 0;
   RetryBudget budget_;
-  std::condition_variable probe_cv_;
+  const std::shared_ptr<Probers> probers_;
+  uint64_t task_ = 0;  // the probing round's, once registered
   bool stop_ = false;
   std::atomic<bool> stopping_{false};
-  std::thread prober_;
 };
 
 }  // namespace veltrane::icappool

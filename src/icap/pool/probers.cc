@@ -1,0 +1,87 @@
+#include "icap/pool/probers.h"
+
+#include <utility>
+
+namespace veltrane::icappool {
+
+Probers::Probers(int threads) : threads_wanted_(threads > 0 ? threads : 1) {}
+
+Probers::~Probers() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+uint64_t Probers::Add(Task task) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = ++next_id_;
+  tasks_[id] = Entry{std::move(task), Clock::now()};
+  if (threads_.empty()) {
+    for (int i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  cv_.notify_one();
+  return id;
+}
+
+void Probers::Wake(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  if (it->second.running) {
+    it->second.woken = true;
+  } else {
+    it->second.due = Clock::now();
+    cv_.notify_one();
+  }
+}
+
+void Probers::Remove(uint64_t id) {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] {
+    auto it = tasks_.find(id);
+    return it == tasks_.end() || !it->second.running;
+  });
+  tasks_.erase(id);
+}
+
+void Probers::Run() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    uint64_t due_id = 0;
+    for (auto& [id, e] : tasks_) {
+      if (e.running || !e.due) continue;
+      if (*e.due <= now) {
+        due_id = id;
+        break;
+      }
+      if (!next || *e.due < *next) next = e.due;
+    }
+    if (due_id == 0) {
+      if (next) {
+        cv_.wait_until(lock, *next);
+      } else {
+        cv_.wait(lock);
+      }
+      continue;
+    }
+    Entry& e = tasks_[due_id];
+    e.running = true;
+    Task task = e.task;
+    lock.unlock();
+    const auto again = task();
+    lock.lock();
+    // The entry stays while it runs: Remove waits for the round to end.
+    Entry& after = tasks_[due_id];
+    after.running = false;
+    after.due = std::exchange(after.woken, false) ? std::optional(Clock::now()) : again;
+    done_cv_.notify_all();
+    if (after.due) cv_.notify_one();
+  }
+}
+
+}  // namespace veltrane::icappool
