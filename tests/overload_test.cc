@@ -247,7 +247,8 @@ TEST(Overload, HangingOrganizationsLeaveRoomForAHealthyOne) {
 }
 
 // Five hundred organizations, each with a DLP endpoint of its own and kept connections: their
-// OPTIONS probes and idle sweeps share a few threads instead of taking one each.
+// OPTIONS probes and idle sweeps share a few threads instead of taking one each, and the cache
+// keeps the clients (and kept connections) of the 100 used last.
 TEST(Overload, ManyOrganizationsShareTheProbeThreads) {
   ::signal(SIGPIPE, SIG_IGN);
   bench::SinkServer dlp;
@@ -256,7 +257,7 @@ TEST(Overload, ManyOrganizationsShareTheProbeThreads) {
   for (int i = 0; i < kOrganizations; ++i) api.Set(fmt::format("org-{}", i), Endpoint(dlp.port()));
   ServiceProcess svc(
       fmt::format("dlp:\n  cloud_templates_enabled: true\n  cloud_templates_cache_ttl: 60s\n"
-                  "  default_timeout: 5s\n"
+                  "  default_timeout: 5s\n  cloud_templates_cache_max_entries: 100\n"
                   "grpc_services:\n  capi:\n    host: 127.0.0.1:{}\n    request_timeout: 2s\n"
                   "dlp_connections: {{reuse: true}}\n"
                   "logger: {{log_level: 2}}\n",
@@ -284,7 +285,7 @@ TEST(Overload, ManyOrganizationsShareTheProbeThreads) {
                            threads_before, threads_after);
   EXPECT_EQ(ok, kOrganizations);
   EXPECT_LE(threads_after, 64);
-  EXPECT_EQ(svc.Metric("veltrane_dlp_connections{state=\"open\"}"), kOrganizations);
+  EXPECT_EQ(svc.Metric("veltrane_dlp_connections{state=\"open\"}"), 100);
 }
 
 }  // namespace

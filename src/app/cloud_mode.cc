@@ -43,7 +43,8 @@ Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it, metrics::M
                          [metrics] { metrics->platform_failures.Increment(); }});
   }
   if (auto st = it.EnableCloud(std::shared_ptr<const dlp::SettingsClient>(std::move(*client)),
-                               std::move(factory), cfg.dlp.cloud_templates_cache_ttl);
+                               std::move(factory), cfg.dlp.cloud_templates_cache_ttl,
+                               cfg.dlp.cloud_templates_cache_max_entries);
       !st) {
     return Fail(Error::Wrap(kErrEnableCloudTemplates, st.error()));
   }

@@ -37,6 +37,7 @@ struct ICAPConfig {
   bool config_template_enabled = false;
   bool cloud_templates_enabled = false;
   Duration cloud_templates_cache_ttl{};
+  int64_t cloud_templates_cache_max_entries = 0;  // organizations cached at most; 0: the default
   ICAP icap;
   TLS tls;
 };

@@ -272,6 +272,7 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                     {BOOL(d, "config_template_enabled", config_template_enabled),
                      BOOL(d, "cloud_templates_enabled", cloud_templates_enabled),
                      DUR(d, "cloud_templates_cache_ttl", cloud_templates_cache_ttl),
+                     INT(d, "cloud_templates_cache_max_entries", cloud_templates_cache_max_entries),
                      DUR(d.icap, "default_timeout", default_timeout), TEXT(d.icap, "host", host),
                      INT(d.icap, "port", port), TEXT(d.icap, "full_path", full_path),
                      TEXT(d.icap, "fast_path", fast_path), TEXT(d.icap, "template", template_text),

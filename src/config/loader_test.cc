@@ -43,6 +43,7 @@ dlp:
   config_template_enabled: yes
   cloud_templates_enabled: off
   cloud_templates_cache_ttl: 1m30s
+  cloud_templates_cache_max_entries: 300
   default_timeout: "250ms"
   host: 127.0.0.1
   port: 1344
@@ -94,6 +95,7 @@ grpc_services:
   EXPECT_TRUE(c->dlp.config_template_enabled);
   EXPECT_FALSE(c->dlp.cloud_templates_enabled);
   EXPECT_EQ(c->dlp.cloud_templates_cache_ttl, seconds(90));
+  EXPECT_EQ(c->dlp.cloud_templates_cache_max_entries, 300);
   EXPECT_EQ(c->dlp.icap.default_timeout, milliseconds(250));
   EXPECT_EQ(c->dlp.icap.port, 1344);
   EXPECT_EQ(c->dlp.icap.template_text, "REQMOD $icap_url$ ICAP/1.0\n");

@@ -19,11 +19,13 @@ void Interactor::EnableLocal(std::shared_ptr<const Client> client) {
 }
 
 Status Interactor::EnableCloud(std::shared_ptr<const SettingsClient> settings,
-                               ClientFactory factory, std::chrono::nanoseconds ttl) {
+                               ClientFactory factory, std::chrono::nanoseconds ttl,
+                               int64_t max_entries) {
   if (std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count() <= 0) {
     return Fail(std::string(kErrCacheTTLZero), ErrorKind::kCacheTTLZero);
   }
-  cloud_clients_ = std::make_unique<ClientCache>(ttl);
+  cloud_clients_ = std::make_unique<ClientCache>(
+      ttl, max_entries > 0 ? static_cast<size_t>(max_entries) : kDefaultCacheMaxEntries);
   fetches_ = std::make_unique<FetchPool>(kFetchThreads, kFetchQueue);
   settings_client_ = std::move(settings);
   client_factory_ = std::move(factory);

@@ -82,8 +82,10 @@ class Interactor final : public Inspector {
   Interactor& operator=(const Interactor&) = delete;
 
   void EnableLocal(std::shared_ptr<const Client> client);
+  // `max_entries`: organizations' clients cached at most (0: kDefaultCacheMaxEntries); past it
+  // the one used least recently goes.
   Status EnableCloud(std::shared_ptr<const SettingsClient> settings, ClientFactory factory,
-                     std::chrono::nanoseconds ttl);
+                     std::chrono::nanoseconds ttl, int64_t max_entries = 0);
   // Before any call.
   void SetCacheCounters(CacheCounters counters) { counters_ = std::move(counters); }
 

@@ -292,5 +292,29 @@ TEST(ClientCache, ExpiryCleanupAndConcurrency) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// Full, the cache drops the client used least recently, and lets it go.
+TEST(ClientCache, BoundedLeastRecentlyUsedFirst) {
+  ClientCache cache(1h, 2);
+  std::weak_ptr<FakeClient> b_alive;
+  {
+    auto b = std::make_shared<FakeClient>("b");
+    b_alive = b;
+    cache.Set("a", std::make_shared<FakeClient>("a"));
+    std::this_thread::sleep_for(2ms);
+    cache.Set("b", std::move(b));
+  }
+  std::this_thread::sleep_for(2ms);
+  ASSERT_NE(cache.Get("a"), nullptr);  // a is now the more recent
+  cache.Set("c", std::make_shared<FakeClient>("c"));
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(cache.Get("b"), nullptr);
+  EXPECT_TRUE(b_alive.expired());
+  EXPECT_NE(cache.Get("a"), nullptr);
+  EXPECT_NE(cache.Get("c"), nullptr);
+  cache.Set("c", std::make_shared<FakeClient>("c2"));  // replacing drops nothing
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_NE(cache.Get("a"), nullptr);
+}
+
 }  // namespace
 }  // namespace veltrane::dlp
