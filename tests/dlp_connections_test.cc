@@ -199,18 +199,6 @@ TEST(DLPConnections, NeverMoreThanTheCapPerEndpoint) {
   service->Drain(Clock::now() + 1s);
 }
 
-::proto::GetDLPSettingsResponse Endpoint(int port) {
-  ::proto::GetDLPSettingsResponse a;
-  a.set_host("127.0.0.1");
-  a.set_port(static_cast<uint64_t>(port));
-  a.set_fastcheckpath("/fast");
-  a.set_fullcheckpath("/full");
-  a.set_icaptemplate(
-      "REQMOD $icap_url$ ICAP/1.0\nEncapsulated: $icap_encapsulated$\n\nPOST $http_url$ "
-      "HTTP/1.1\nContent-Length: $body_length$\n\n$body$");
-  return a;
-}
-
 // One organization's endpoint accepts and never answers while 1,100 of its calls hang on it;
 // another organization's calls go on as before.
 TEST(DLPConnections, ADeadEndpointHoldsOnlyItsOwnSlots) {
@@ -218,8 +206,8 @@ TEST(DLPConnections, ADeadEndpointHoldsOnlyItsOwnSlots) {
   ScriptedICAPServer dead(ScriptedICAPServer::Script::Stalling());
   ScriptedICAPServer alive(ScriptedICAPServer::Script{{"ICAP/1.0 204 No Content\r\n\r\n"}});
   CAPIServer api;
-  api.Set("org-dead", Endpoint(dead.port()));
-  api.Set("org-alive", Endpoint(alive.port()));
+  api.Set("org-dead", PlainEndpoint(dead.port()));
+  api.Set("org-alive", PlainEndpoint(alive.port()));
   config::Config cfg;
   cfg.dlp.cloud_templates_enabled = true;
   cfg.dlp.cloud_templates_cache_ttl = 60s;

@@ -171,18 +171,6 @@ TEST(Overload, ASaturatedServerRefusesOnlyAfterTheQueueTimeout) {
   }
 }
 
-::proto::GetDLPSettingsResponse Endpoint(int port) {
-  ::proto::GetDLPSettingsResponse a;
-  a.set_host("127.0.0.1");
-  a.set_port(static_cast<uint64_t>(port));
-  a.set_fastcheckpath("/fast");
-  a.set_fullcheckpath("/full");
-  a.set_icaptemplate(
-      "REQMOD $icap_url$ ICAP/1.0\nEncapsulated: $icap_encapsulated$\n\nPOST $http_url$ "
-      "HTTP/1.1\nContent-Length: $body_length$\n\n$body$");
-  return a;
-}
-
 // Sixteen calls at most in the service, four connections per endpoint: two organizations whose
 // DLP servers hang keep calling, and a third organization's calls are all answered.
 TEST(Overload, HangingOrganizationsLeaveRoomForAHealthyOne) {
@@ -191,9 +179,9 @@ TEST(Overload, HangingOrganizationsLeaveRoomForAHealthyOne) {
   ScriptedICAPServer hang_b(ScriptedICAPServer::Script::Stalling());
   bench::SinkServer healthy;
   CAPIServer api;
-  api.Set("org-a", Endpoint(hang_a.port()));
-  api.Set("org-b", Endpoint(hang_b.port()));
-  api.Set("org-ok", Endpoint(healthy.port()));
+  api.Set("org-a", PlainEndpoint(hang_a.port()));
+  api.Set("org-b", PlainEndpoint(hang_b.port()));
+  api.Set("org-ok", PlainEndpoint(healthy.port()));
   for (const bool reuse : {false, true}) {
     ServiceProcess svc(
         fmt::format("dlp:\n  cloud_templates_enabled: true\n  cloud_templates_cache_ttl: 60s\n"
@@ -254,7 +242,8 @@ TEST(Overload, ManyOrganizationsShareTheProbeThreads) {
   bench::SinkServer dlp;
   CAPIServer api;
   constexpr int kOrganizations = 500;
-  for (int i = 0; i < kOrganizations; ++i) api.Set(fmt::format("org-{}", i), Endpoint(dlp.port()));
+  for (int i = 0; i < kOrganizations; ++i)
+    api.Set(fmt::format("org-{}", i), PlainEndpoint(dlp.port()));
   ServiceProcess svc(
       fmt::format("dlp:\n  cloud_templates_enabled: true\n  cloud_templates_cache_ttl: 60s\n"
                   "  default_timeout: 5s\n  cloud_templates_cache_max_entries: 100\n"

@@ -20,6 +20,20 @@ class ServerCredentials;
 
 namespace veltrane::testing {
 
+// Settings of a plain (no TLS) endpoint on this machine, with a template of the few lines a DLP
+// server needs.
+inline ::proto::GetDLPSettingsResponse PlainEndpoint(int port) {
+  ::proto::GetDLPSettingsResponse a;
+  a.set_host("127.0.0.1");
+  a.set_port(static_cast<uint64_t>(port));
+  a.set_fastcheckpath("/fast");
+  a.set_fullcheckpath("/full");
+  a.set_icaptemplate(
+      "REQMOD $icap_url$ ICAP/1.0\nEncapsulated: $icap_encapsulated$\n\nPOST $http_url$ "
+      "HTTP/1.1\nContent-Length: $body_length$\n\n$body$");
+  return a;
+}
+
 class CAPIServer {
  public:
   // Plaintext, or mutual TLS with these PEM files when ca is set.
