@@ -49,8 +49,8 @@
 #include "grpc/server.h"
 #include "grpc/transport.h"
 #include "processes.h"
-#include "support/sink_server.h"
 #include "support/metrics_page.h"
+#include "support/sink_server.h"
 #include "support/templates.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
