@@ -305,7 +305,7 @@ TEST_F(KeptConnectionDrops, AFileReachesTheServerOnce) {
 TEST_F(KeptConnectionDrops, IdleConnectionsAreClosedOnTime) {
   Script answer{{kPass}};
   answer.keep_serving = true;
-  answer.delay_before = 200ms;
+  answer.delay_before = 500ms;  // the four calls overlap: four connections
   ScriptedICAPServer dlp([&](const std::string& request) {
     if (IsOptions(request)) {
       Script s{{OptionsAnswer()}};
@@ -322,10 +322,13 @@ TEST_F(KeptConnectionDrops, IdleConnectionsAreClosedOnTime) {
   }
   for (auto& f : calls) ASSERT_EQ(f.get().error_code(), StatusCode::OK);
   const auto last = Clock::now();
-  EXPECT_GE(dlp.Live(), 4);
+  EXPECT_GE(dlp.Live(), 4) << "connections open after the calls";
   while (dlp.Live() > 0 && Clock::now() - last < 6s) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(dlp.Live(), 0);
-  EXPECT_LE(Clock::now() - last, 3s);
+  EXPECT_LE(Clock::now() - last, 3s)
+      << "closed after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count()
+      << " ms";
   EXPECT_EQ(svc->Metric("veltrane_dlp_connections{state=\"open\"}"), 0);
 }
 

@@ -137,10 +137,8 @@ TEST_P(Memory, HeldUploadsStayWithinTheByteCap) {
   EXPECT_LT(took, 40s);
 }
 
-// Larger messages are not yet held to the cap: gRPC takes a whole message in for each read under
-// way, whatever the window, and an upload holds the message its DLP connection is stuck on and
-// the next one.
-INSTANTIATE_TEST_SUITE_P(ChunkSizes, Memory, ::testing::Values(int64_t{64} << 10),
+INSTANTIATE_TEST_SUITE_P(ChunkSizes, Memory,
+                         ::testing::Values(int64_t{64} << 10, int64_t{1} << 20, int64_t{4} << 20),
                          [](const auto& p) { return fmt::format("Chunk{}KiB", p.param >> 10); });
 
 }  // namespace

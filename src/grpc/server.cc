@@ -217,30 +217,58 @@ Context BaseContext(const ::grpc::ServerContextBase& sc, Cancelled cancelled,
   return ctx;
 }
 
-// Upload bytes across all uploads: the messages received and not yet passed on, and the receive
-// window of every upload admitted (what gRPC may buffer for it before it is read).
+// Upload bytes across all uploads: the receive window of every upload admitted (what gRPC may
+// buffer for it before it is read), the messages received and not yet passed on, and room for
+// the message of every read under way. gRPC takes a whole message in once a read asks for it,
+// whatever the window, so a read starts only with room for the largest message.
 class UploadBudget {
  public:
   UploadBudget(int64_t max, int64_t window) : max_(max), window_(window) {}
-  // Whether an admitted upload must wait before reading its next message: its own window does
-  // not count against it.
-  bool Exhausted() const { return used_.load(std::memory_order_relaxed) - window_ >= max_; }
-  void Add(int64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  // Messages received (+) or passed on (-).
+  void Add(int64_t n) {
+    std::lock_guard lock(mu_);
+    messages_ += n;
+  }
+  // Reserves room for the message of a read about to start; false when it must wait. The
+  // upload's own window does not count against it. With no message held or read anywhere, a
+  // read always starts: a cap below one message still serves one at a time.
+  bool StartRead() {
+    std::lock_guard lock(mu_);
+    const bool idle = messages_ == 0 && reads_ == 0;
+    if (!idle && windows_ - window_ + messages_ + (reads_ + 1) * kMaxUploadMessageBytes > max_) {
+      return false;
+    }
+    ++reads_;
+    return true;
+  }
+  // A read ended: `bytes` of its message are held from now on (0 when none came or none is
+  // kept).
+  void ReadDone(int64_t bytes) {
+    std::lock_guard lock(mu_);
+    --reads_;
+    messages_ += bytes;
+  }
   // Reserves a new upload's window, if it fits. The first upload always does, so a cap below
   // one window still serves one upload at a time.
   bool Admit() {
-    int64_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (used > 0 && used + window_ > max_) return false;
-    } while (!used_.compare_exchange_weak(used, used + window_, std::memory_order_relaxed));
+    std::lock_guard lock(mu_);
+    const int64_t used = windows_ + messages_ + reads_ * kMaxUploadMessageBytes;
+    if (used > 0 && used + window_ > max_) return false;
+    windows_ += window_;
     return true;
   }
-  void Leave() { Add(-window_); }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    windows_ -= window_;
+  }
 
  private:
   const int64_t max_;
   const int64_t window_;
-  std::atomic<int64_t> used_{0};
+  std::mutex mu_;
+  int64_t windows_ = 0;   // of the uploads admitted
+  int64_t messages_ = 0;  // received and not yet passed on
+  int64_t reads_ = 0;     // under way, each with room for the largest message
 };
 
 // How uploads are held to time: silence, and a minimum rate over each period spent waiting.
@@ -332,11 +360,12 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
     given_bytes_ = std::exchange(incoming_bytes_, 0);
     window_bytes_ += given_bytes_;
     if (FellBehind()) return false;
-    lock.unlock();
-    // The next message is read while this one is passed on, unless the budget is spent: then
-    // the next Read waits for it, holding nothing.
-    if (!budget_.Exhausted()) {
+    // The next message is read while this one is passed on, if there is room for it: else the
+    // next Read waits for the room, holding nothing.
+    if (budget_.StartRead()) {
       read_outstanding_ = true;
+      reserved_ = true;
+      lock.unlock();
       StartRead(&incoming_);
     }
     return true;
@@ -354,11 +383,10 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
 
   void OnReadDone(bool ok) override {
     std::lock_guard lock(mu_);
-    // A read that completes after the inspection ended is never taken: not counted.
-    if (ok && waiter_ != nullptr) {
-      incoming_bytes_ = static_cast<int64_t>(incoming_.chunk().size());
-      budget_.Add(incoming_bytes_);
-    }
+    // A read that completes after the inspection ended is never taken: not counted (its room
+    // went back when the inspection ended).
+    if (ok && waiter_ != nullptr) incoming_bytes_ = static_cast<int64_t>(incoming_.chunk().size());
+    if (std::exchange(reserved_, false)) budget_.ReadDone(ok ? incoming_bytes_ : 0);
     (ok ? have_ : ended_) = true;
     if (waiter_ != nullptr) waiter_->Wake();
   }
@@ -405,7 +433,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   // time for other uploads to pass theirs on.
   bool ReadWithinBudget() {
     const auto until = std::chrono::steady_clock::now() + pace_.idle;
-    while (budget_.Exhausted()) {
+    while (!budget_.StartRead()) {
       if (cancel_flag_.load()) return false;
       if (std::chrono::steady_clock::now() >= until) {
         std::lock_guard lock(mu_);
@@ -414,7 +442,11 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
       }
       waiter_->Park(std::min(until, std::chrono::steady_clock::now() + kBudgetRecheck));
     }
-    read_outstanding_ = true;
+    {
+      std::lock_guard lock(mu_);
+      read_outstanding_ = true;
+      reserved_ = true;
+    }
     StartRead(&incoming_);
     return true;
   }
@@ -454,6 +486,8 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
       // has its message released when the reactor goes.
       waiter_ = nullptr;
       budget_.Add(-std::exchange(given_bytes_, 0) - std::exchange(incoming_bytes_, 0));
+      // A read still under way gives its room back now; its message, if one comes, is not kept.
+      if (std::exchange(reserved_, false)) budget_.ReadDone(0);
       // The window goes back before the caller hears the status: an upload sent right after it
       // finds the room.
       budget_.Leave();
@@ -473,6 +507,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   exec::Waiter* waiter_ = nullptr;  // the inspection's, while it runs
   InspectFileRequest incoming_;     // the target of the outstanding read
   int64_t incoming_bytes_ = 0;      // counted in the budget
+  bool reserved_ = false;           // a read under way holds room for a message in the budget
   int64_t given_bytes_ = 0;         // the message handed out last, counted until the next read
   bool left_ = false;               // the window was given back to the budget
   bool have_ = false;               // incoming_ holds a message not yet taken
@@ -722,6 +757,9 @@ veltrane::Status Service::Start(const Context& ctx) {
   ::grpc::ServerBuilder builder;
   // A port already taken is a start-up failure, not a port shared with another process.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Stated, not left to gRPC's default: the upload budget keeps room for one such message per
+  // read under way.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxUploadMessageBytes));
   for (const auto& [name, value] : TransportArgs(MaxUploadBytes(cfg_)))
     builder.AddChannelArgument(name, value);
   builder.AddListeningPort("[::]:" + (cfg_.address.empty() ? "0" : cfg_.address),

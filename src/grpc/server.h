@@ -41,6 +41,8 @@ inline constexpr int64_t kDefaultMaxInFlight = 1024;
 inline constexpr std::string_view kErrTooManyInFlight = "too many inspections in flight";
 inline constexpr int64_t kDefaultMaxInFlightBytes = int64_t{64} << 20;
 inline constexpr std::string_view kErrTooManyUploadBytes = "too many upload bytes in flight";
+// The largest message the service takes (gRPC's default for a server).
+inline constexpr int64_t kMaxUploadMessageBytes = int64_t{4} << 20;
 inline constexpr std::string_view kServiceName = "veltrane.Veltrane";
 
 class ServiceImpl;
