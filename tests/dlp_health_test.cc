@@ -22,6 +22,7 @@
 #include "support/icap_server.h"
 #include "support/metrics_page.h"
 #include "support/process.h"
+#include "support/service.h"
 #include "support/templates.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
@@ -53,59 +54,21 @@ bool PairResolves() {
 }
 
 // The service binary in the local mode against `host`:`port`, with the health settings.
-struct Service {
-  int port = FreePort();
-  int metrics_port = FreePort();
-  std::filesystem::path dir;
-  std::unique_ptr<Process> proc;
-  std::atomic<bool> stop_reading{false};
-  std::thread reader;
-
+class Service : public ServiceProcess {
+ public:
   Service(const std::string& host, int dlp_port, const std::string& queue_timeout = "1s",
-          int max_requests = 100, bool tls = false, bool reuse = true) {
-    dir = std::filesystem::temp_directory_path() /
-          fmt::format("veltrane-health-{}-{}", ::getpid(), port);
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "config.yaml") << fmt::format(
-        "dlp:\n  config_template_enabled: true\n  host: {}\n  port: {}\n"
-        "  full_path: /dlp_full\n  fast_path: /dlp_fast\n  default_timeout: 1s\n"
-        "  tls_enabled: {}\n  tls_verify: false\n"
-        "  template: |\n    {}\n"
-        "grpc_server: {{address: \"{}\", start_timeout: 0s}}\n"
-        "dlp_connections: {{reuse: {}, max_per_endpoint: 64, queue_timeout: {}, "
-        "idle_timeout: 30s, max_requests: {}, failure_limit: {}, failure_window: 10s, "
-        "revival_delay: 3s, options_ttl: 60s}}\n"
-        "metrics: {{address: \"{}\"}}\n"
-        "logger: {{log_level: 1}}\n",
-        host, dlp_port, tls, kAllow204Template, port, reuse, queue_timeout, max_requests,
-        kFailureLimit, metrics_port);
-    proc = std::make_unique<Process>(Process::Options{
-        {BinaryDir() + "/src/veltrane", "-env", (dir / "config.yaml").string()}, {}, {}, ""});
-    // The output is read as it comes: a full pipe would hold the service's log writes.
-    reader = std::thread([this] {
-      while (!stop_reading) proc->WaitForOutput("\x01", 100ms);
-    });
-  }
-  // All the output so far; the reader stops.
-  const std::string& Output() {
-    stop_reading = true;
-    if (reader.joinable()) reader.join();
-    return proc->Stdout();
-  }
-  bool Ready() {
-    return ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", port),
-                                 ::grpc::InsecureChannelCredentials())
-        ->WaitForConnected(std::chrono::system_clock::now() + 20s);
-  }
-  double Metric(const std::string& series) const {
-    return Sample(HTTPGet(metrics_port, "/metrics"), series);
-  }
-  ~Service() {
-    Output();
-    proc->Signal(SIGTERM);
-    proc->Wait(10s);
-    std::filesystem::remove_all(dir);
-  }
+          int max_requests = 100, bool tls = false, bool reuse = true)
+      : ServiceProcess(fmt::format(
+            "dlp:\n  config_template_enabled: true\n  host: {}\n  port: {}\n"
+            "  full_path: /dlp_full\n  fast_path: /dlp_fast\n  default_timeout: 1s\n"
+            "  tls_enabled: {}\n  tls_verify: false\n"
+            "  template: |\n    {}\n"
+            "dlp_connections: {{reuse: {}, max_per_endpoint: 64, queue_timeout: {}, "
+            "idle_timeout: 30s, max_requests: {}, failure_limit: {}, failure_window: 10s, "
+            "revival_delay: 3s, options_ttl: 60s}}\n"
+            "logger: {{log_level: 1}}\n",
+            host, dlp_port, tls, kAllow204Template, reuse, queue_timeout, max_requests,
+            kFailureLimit)) {}
 };
 
 struct Call {
@@ -219,7 +182,7 @@ TEST_F(DLPHealth, ASharedNameSurvivesAKilledServer) {
   ASSERT_TRUE(svc.Ready()) << svc.Output();
   const int one_before = one.Exchanges(), two_before = two.Exchanges();
 
-  Load load(svc.port, 200);
+  Load load(svc.port(), 200);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(3s);
   const int one_share = one.Exchanges() - one_before, two_share = two.Exchanges() - two_before;
@@ -268,7 +231,7 @@ TEST_F(DLPHealth, AFrozenServerAndThenAllDown) {
   Service svc(kPairName, one.port());
   ASSERT_TRUE(svc.Ready()) << svc.Output();
 
-  Load load(svc.port, 200);
+  Load load(svc.port(), 200);
   std::this_thread::sleep_for(1500ms);
   const auto frozen = Clock::now();
   two.Freeze(true);
@@ -330,7 +293,7 @@ TEST_F(DLPHealth, MaxConnectionsFromOptionsIsKept) {
   // notices a close a moment after the connection that replaces it is open.
   Service svc("127.0.0.1", server.port(), "3s", 0);
   ASSERT_TRUE(svc.Ready()) << svc.Output();
-  Load load(svc.port, 1000, 16);
+  Load load(svc.port(), 1000, 16);
   std::this_thread::sleep_for(3500ms);
   load.Stop();
   const auto all = load.Between(Clock::time_point{}, Clock::now());
@@ -353,7 +316,7 @@ TEST_F(DLPHealth, TLSSessionsAreResumedPerAddress) {
   Service svc(kPairName, one.tls_port(), "1s", 100, /*tls=*/true, /*reuse=*/false);
   ASSERT_TRUE(svc.Ready()) << svc.Output();
   const int one_before = one.Exchanges(), two_before = two.Exchanges();
-  Load load(svc.port, 100, 4);
+  Load load(svc.port(), 100, 4);
   std::this_thread::sleep_for(3s);
   load.Stop();
   const auto all = load.Between(Clock::time_point{}, Clock::now());
