@@ -13,8 +13,10 @@ PACKAGES=(
   clang-format dpkg-dev
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang-16 libclang-rt-16-dev
-  # test peers: the DLP server, the Kafka broker's TLS front and a Kafka command-line client
+  # test peers: the DLP server, TLS fronts and a Kafka command-line client
   c-icap libc-icap-mod-contentfiltering stunnel4 kcat netcat-openbsd
+  # Apache Kafka (from Maven Central, by scripts/kafka.sh) for the tests and `run.sh --kafka`
+  openjdk-17-jre-headless maven
   # promtool, to check the metrics page
   prometheus
 )
@@ -30,6 +32,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Apache Kafka's jars, once per machine (scripts/kafka.sh fetch; a no-op when they are there).
+bash "$(dirname "$0")/kafka.sh" fetch
 
 # The Debian package may start its own c-icap on port 1344; the project runs its own instances.
 # Likewise the Prometheus server the package may start: only its promtool is used.

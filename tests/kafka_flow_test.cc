@@ -14,6 +14,7 @@
 #include "support/dlp_server.h"
 #include "support/icap_server.h"
 #include "support/kafka_broker.h"
+#include "support/kafka_service.h"
 #include "support/metrics_page.h"
 #include "support/process.h"
 #include "support/templates.h"
@@ -23,31 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ServiceOptions {
-  int icap_port = 0;
-  std::string full_path = "/dlp_full", fast_path = "/dlp_fast";
-  std::string reader_type = "single";
-  std::string group;
-  std::string auth;  // YAML of auth_config, used for both
-  int metrics_port = 0;
-  std::string commit_interval = "0s";
-  std::string drain_timeout = "10s";
-  std::string reader_extra;  // more lines of kafka.reader ("    key: value\n")
-  std::string writer_hosts;  // the result broker, when not the request broker
-};
-
-// A scripted DLP server (its paths), read by the consumer group `group` when one is given.
-ServiceOptions Scripted(int icap_port, const std::string& group = "") {
-  ServiceOptions o;
-  o.icap_port = icap_port;
-  o.full_path = "/full";
-  o.fast_path = "/fast";
-  if (!group.empty()) {
-    o.reader_type = "group";
-    o.group = group;
-  }
-  return o;
-}
+using ServiceOptions = KafkaServiceOptions;
 
 class KafkaFlowTest : public ::testing::Test {
  protected:
@@ -59,28 +36,9 @@ class KafkaFlowTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // `name`: the configuration file's, one per instance when several run.
-  std::unique_ptr<Process> Start(const KafkaBroker& b, const ServiceOptions& o,
-                                 const std::string& name = "config.yaml") {
-    const std::string auth = o.auth.empty() ? "{enabled: false}" : o.auth;
-    const auto path = dir_ / name;
-    std::ofstream(path) << fmt::format(
-        "dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n  full_path: {}\n"
-        "  fast_path: {}\n  default_timeout: 5s\n  template: |\n    {}\n"
-        "grpc_server: {{address: \"{}\", start_timeout: 0s, drain_timeout: {}}}\n"
-        "kafka:\n  enabled: true\n"
-        "  writer:\n    writer_config: {{hosts: [\"{}\"], topic: results, required_acks: all, "
-        "batch_size: 1, "
-        "batch_timeout: 10ms}}\n    auth_config: {}\n"
-        "  reader:\n    reader_config: {{hosts: [\"{}\"], topic: requests, group: \"{}\", "
-        "dial_timeout: 5s, "
-        "max_wait: 10ms, commit_interval: {}, commit_timeout: 5s, reader_type: {}}}\n"
-        "    auth_config: {}\n{}"
-        "metrics: {{address: \"{}\"}}\n",
-        o.icap_port, o.full_path, o.fast_path, kAllow204Template, FreePort(), o.drain_timeout,
-        o.writer_hosts.empty() ? b.bootstrap() : o.writer_hosts, auth, b.bootstrap(), o.group,
-        o.commit_interval, o.reader_type, auth, o.reader_extra,
-        o.metrics_port > 0 ? std::to_string(o.metrics_port) : "");
+  std::unique_ptr<Process> Start(const KafkaBroker& b, const ServiceOptions& o) {
+    const auto path = dir_ / "config.yaml";
+    WriteKafkaConfig(path, b.bootstrap(), o);
     return std::make_unique<Process>(
         Process::Options{{BinaryDir() + "/src/veltrane", "-env", path.string()}, {}, {}, ""});
   }
@@ -187,7 +145,7 @@ TEST_F(KafkaFlowTest, GroupReaderRestartLeavesNoRequestUnanswered) {
   ServiceOptions o = Scripted(icap.port(), "veltrane-test");
   auto svc = Start(broker, o);
   ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
-  std::this_thread::sleep_for(4s);  // the first join of a group takes about 3 s on this broker
+  ASSERT_TRUE(WaitJoined(broker, "veltrane-test", 1, 30s)) << svc->Stdout();
 
   constexpr int kCount = 120;
   for (int i = 0; i < kCount; ++i) {
@@ -305,7 +263,7 @@ TEST_F(KafkaFlowTest, AnOversizedResultDoesNotStickItsPartition) {
   o.metrics_port = FreePort();
   auto svc = Start(broker, o);
   ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
-  std::this_thread::sleep_for(4s);  // the group's first join
+  ASSERT_TRUE(WaitJoined(broker, "poison", 1, 30s)) << svc->Stdout();
   Produce(broker, "requests", Request(700, "poison"), {{"dataType", "text"}});
   for (int i = 1; i <= 3; ++i)
     Produce(broker, "requests", Request(700 + i, "fine"), {{"dataType", "text"}});
@@ -348,7 +306,7 @@ TEST_F(KafkaFlowTest, ADrainCommitsWhatWasAnsweredWithinItsBound) {
     o.drain_timeout = "2s";
     auto svc = Start(broker, o);
     ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
-    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(WaitJoined(broker, "drain", 1, 30s)) << svc->Stdout();
     for (int i = 0; i < 3; ++i)
       Produce(broker, "requests", Request(800 + i, "fine"), {{"dataType", "text"}});
     Produce(broker, "requests", Request(803, "slow"), {{"dataType", "text"}});
@@ -398,135 +356,79 @@ TEST_F(KafkaFlowTest, ResultsWaitingForTheBrokerStayInTheWindow) {
   EXPECT_EQ(svc->Wait(15s), 0);
 }
 
-// Three instances share twelve partitions in one group; one is killed in the middle of the
-// stream, and the others take its partitions after the session timeout: every request is
-// answered (some twice: the killed member's window).
-TEST_F(KafkaFlowTest, ThreeInstancesShareThePartitionsAndOutliveOne) {
-  KafkaBroker::Options bo;
-  bo.topics = {"requests:12", "results:1"};
-  KafkaBroker broker(bo);
-  ScriptedICAPServer::Script slow{{"ICAP/1.0 204 No Content\r\n\r\n"}};
-  slow.delay_before = 20ms;
-  ScriptedICAPServer icap(slow);
-  ServiceOptions o = Scripted(icap.port(), "scale");
-  o.commit_interval = "1s";
-  o.reader_extra = "    session_timeout: 6s\n";
-  std::vector<std::unique_ptr<Process>> members;
-  for (int i = 0; i < 3; ++i) {
-    members.push_back(Start(broker, o, fmt::format("member-{}.yaml", i)));
-    ASSERT_TRUE(members.back()->WaitForOutput("\"msg\":\"start listening\"", 30s));
-  }
-  std::this_thread::sleep_for(8s);  // the group settles on three members
-
-  constexpr int kCount = 3000;
-  std::thread producer([&] {
-    for (int i = 0; i < kCount; ++i) {
-      Produce(broker, "requests", Request(10000 + i, "n"), {{"dataType", "text"}}, i % 12,
-              i % 100 == 99);
-      if (i % 100 == 99) std::this_thread::sleep_for(50ms);
-    }
-  });
-  std::this_thread::sleep_for(1s);
-  members[1]->Signal(SIGKILL);
-  members[1]->Wait(5s);
-  producer.join();
-  std::map<std::string, int> answers;
-  auto count = [&](const std::vector<std::string>& results) {
-    answers.clear();
-    for (const auto& r : results) {
-      const auto at = r.find("\"id\":\"");
-      if (at != std::string::npos) ++answers[r.substr(at + 6, 36)];
-    }
-    return answers.size();
-  };
-  ConsumeUntil(broker, "results", 90s,
-               [&](const auto& r) { return count(r) >= static_cast<size_t>(kCount); });
-  int duplicates = 0;
-  for (const auto& [id, n] : answers) duplicates += n - 1;
-  std::cout << fmt::format("{} of {} requests answered, {} duplicates\n", answers.size(), kCount,
-                           duplicates);
-  EXPECT_EQ(answers.size(), static_cast<size_t>(kCount))
-      << members[0]->Stdout() << members[2]->Stdout();
-  for (int i : {0, 2}) {
-    members[i]->Signal(SIGTERM);
-    EXPECT_EQ(members[i]->Wait(15s), 0) << members[i]->Stdout();
-  }
-}
-
+// Apache Kafka checks what the service brings: the broker's certificate against `cert_ca`, the
+// client certificate from each kind of PKCS#12 store, and the SASL PLAIN user. What it refuses
+// stops the start-up or is logged, and no record is read.
 TEST_F(KafkaFlowTest, TLSKeyStoresAndSASL) {
   const std::string& pki = KafkaPKI();
-  KafkaBroker::Options tls_only;
-  tls_only.tls = true;
-  KafkaBroker tls(tls_only);
+  KafkaBroker::Options bo;
+  bo.secure = true;
+  KafkaBroker broker(bo);
   ScriptedICAPServer icap(ScriptedICAPServer::Script{{"ICAP/1.0 204 No Content\r\n\r\n"}});
-  int n = 200;
-  for (const std::string store :
-       {"client-aes.p12", "client-sha1-3des.p12", "client-legacy-rc2.p12"}) {
-    ServiceOptions o;
-    o.icap_port = icap.port();
-    o.auth = fmt::format(
-        "{{enabled: true, tls: {{cert_ca: \"{}/ca.crt\", key_store: {{enabled: true, location: "
-        "\"{}/{}\", password: secret}}}}}}",
-        pki, pki, store);
-    auto svc = Start(tls, o);
-    ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << store << svc->Stdout();
-    ++n;
-    Produce(tls, "requests",
-            fmt::format(R"({{"id":"{}","request_method":"POST","request_url":"/m","data":"x"}})",
-                        Id(n)),
-            {{"dataType", "text"}});
-    const auto results = Consume(tls, "results", 100, 30s, Id(n));
-    EXPECT_NE(ResultFor(results, Id(n)).find("\"status_code\":200"), std::string::npos)
-        << store << svc->Stdout();
-    svc->Signal(SIGTERM);
-    svc->Wait(10s);
-  }
-
-  ServiceOptions wrong;
-  wrong.icap_port = icap.port();
-  wrong.auth = fmt::format(
-      "{{enabled: true, tls: {{key_store: {{enabled: true, location: \"{}/client-aes.p12\", "
-      "password: nope}}}}}}",
-      pki);
-  auto bad = Start(tls, wrong);
-  EXPECT_EQ(bad->Wait(20s), 1);
-  EXPECT_NE(
-      bad->Stdout().find("kafka veltrane new writer err: pkcs12: decryption password incorrect"),
-      std::string::npos)
-      << bad->Stdout();
-
-  KafkaBroker::Options with_sasl;
-  with_sasl.tls = true;
-  with_sasl.sasl = "alice:alice-secret";
-  KafkaBroker sasl(with_sasl);
-  const auto sasl_auth = [&](const std::string& password) {
-    return fmt::format(
-        "{{enabled: true, tls: {{cert_ca: \"{}/ca.crt\", key_store: {{enabled: true, location: "
-        "\"{}/client-aes.p12\", password: secret}}}}, sasl: {{mechanism: plain, user_name: alice, "
-        "password: \"{}\"}}}}",
-        pki, pki, password);
+  const std::string tls = broker.Bootstrap(KafkaBroker::Listener::kTLS);
+  const std::string sasl = broker.Bootstrap(KafkaBroker::Listener::kSASLTLS);
+  const auto auth = [&](const std::string& ca, const std::string& store,
+                        const std::string& store_password, const std::string& sasl_password) {
+    std::string out = fmt::format("{{enabled: true, tls: {{cert_ca: \"{}/{}\"", pki, ca);
+    if (!store.empty()) {
+      out += fmt::format(", key_store: {{enabled: true, location: \"{}/{}\", password: \"{}\"}}",
+                         pki, store, store_password);
+    }
+    out += "}";
+    if (!sasl_password.empty()) {
+      out += fmt::format(", sasl: {{mechanism: plain, user_name: {}, password: \"{}\"}}",
+                         kKafkaUser, sasl_password);
+    }
+    return out + "}";
   };
-  ServiceOptions right;
-  right.icap_port = icap.port();
-  right.auth = sasl_auth("alice-secret");
-  auto ok = Start(sasl, right);
-  ASSERT_TRUE(ok->WaitForOutput("\"msg\":\"start listening\"", 30s)) << ok->Stdout();
-  Produce(sasl, "requests",
-          fmt::format(R"({{"id":"{}","request_method":"POST","request_url":"/m","data":"x"}})",
-                      Id(300)),
-          {{"dataType", "text"}});
-  EXPECT_NE(ResultFor(Consume(sasl, "results", 100, 30s, Id(300)), Id(300)), "<none>")
-      << ok->Stdout();
-  ok->Signal(SIGTERM);
-  ok->Wait(10s);
-
-  ServiceOptions rejected = right;
-  rejected.auth = sasl_auth("wrong");
-  auto no = Start(sasl, rejected);
-  ASSERT_TRUE(no->WaitForOutput("\"msg\":\"start listening\"", 30s));
-  EXPECT_TRUE(no->WaitForOutput("Authentication failed", 20s)) << no->Stdout();
-  no->Signal(SIGTERM);
-  no->Wait(10s);
+  struct Case {
+    std::string name, hosts, auth;
+    std::string refusal;  // "": records flow; else a text of the output
+    bool start_fails = false;
+  } cases[] = {
+      {"PKCS#12 AES-256", tls, auth("ca.crt", "client-aes.p12", "secret", ""), ""},
+      {"PKCS#12 SHA-1 3DES", tls, auth("ca.crt", "client-sha1-3des.p12", "secret", ""), ""},
+      {"PKCS#12 legacy RC2", tls, auth("ca.crt", "client-legacy-rc2.p12", "secret", ""), ""},
+      {"SASL PLAIN over TLS", sasl, auth("ca.crt", "", "", kKafkaPassword), ""},
+      {"SASL PLAIN with a client certificate", sasl,
+       auth("ca.crt", "client-aes.p12", "secret", kKafkaPassword), ""},
+      {"wrong key store password", tls, auth("ca.crt", "client-aes.p12", "nope", ""),
+       "kafka veltrane new writer err: pkcs12: decryption password incorrect", true},
+      {"broker certificate of an unknown CA", tls,
+       auth("other-ca.crt", "client-aes.p12", "secret", ""), "certificate verify failed"},
+      {"client certificate of an unknown CA", tls, auth("ca.crt", "other-client.p12", "secret", ""),
+       "alert certificate unknown"},
+      {"wrong SASL password", sasl, auth("ca.crt", "", "", "wrong"), "Authentication failed"},
+  };
+  int n = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions o = Scripted(icap.port());
+    o.hosts = c.hosts;
+    o.auth = c.auth;
+    o.metrics_port = FreePort();
+    auto svc = Start(broker, o);
+    if (c.start_fails) {
+      EXPECT_EQ(svc->Wait(20s), 1);
+      EXPECT_NE(svc->Stdout().find(c.refusal), std::string::npos) << svc->Stdout();
+      continue;
+    }
+    ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
+    const std::string id = Id(++n);
+    Produce(broker, "requests", Request(n, "x"), {{"dataType", "text"}});
+    if (c.refusal.empty()) {
+      const auto results = Consume(broker, "results", 1000, 30s, id);
+      EXPECT_NE(ResultFor(results, id).find("\"status_code\":200"), std::string::npos)
+          << svc->Stdout();
+    } else {
+      EXPECT_TRUE(svc->WaitForOutput(c.refusal, 30s)) << svc->Stdout();
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(Sample(HTTPGet(o.metrics_port, "/metrics"), "veltrane_kafka_records_read_total"),
+                0);
+    }
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(15s), 0) << svc->Stdout();
+  }
 }
 
 TEST_F(KafkaFlowTest, ReaderRefusalStopsStartUp) {

@@ -129,6 +129,9 @@ struct KafkaReader {
   int64_t max_in_flight_bytes = 0;
   // How long the group waits for a silent member before its partitions go to the others; 0: 30s.
   Duration session_timeout{};
+  // A fixed member id for a group reader (static membership): a member that comes back under it
+  // within the session timeout gets its partitions again without a rebalance. Empty: off.
+  std::string group_instance_id;
   AuthConfig auth_config;
 };
 

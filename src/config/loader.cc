@@ -352,6 +352,7 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                                       INT(k.reader, "max_in_flight", max_in_flight),
                                       INT(k.reader, "max_in_flight_bytes", max_in_flight_bytes),
                                       DUR(k.reader, "session_timeout", session_timeout),
+                                      TEXT(k.reader, "group_instance_id", group_instance_id),
                                       Key{"auth_config", [&](const YAML::Node& a) {
                                             DecodeAuth(a, k.reader.auth_config);
                                           }}});

@@ -82,6 +82,7 @@ kafka:
     max_in_flight: 500
     max_in_flight_bytes: 1048576
     session_timeout: 6s
+    group_instance_id: veltrane@2
 logger: {log_level: -1, udp_address: "127.0.0.1:5000", write_to_file: true, logs_file_path: /tmp/x.log}
 metrics: {address: "9464"}
 grpc_services:
@@ -119,6 +120,7 @@ grpc_services:
   EXPECT_EQ(c->kafka.reader.max_in_flight, 500);
   EXPECT_EQ(c->kafka.reader.max_in_flight_bytes, 1048576);
   EXPECT_EQ(c->kafka.reader.session_timeout, std::chrono::seconds(6));
+  EXPECT_EQ(c->kafka.reader.group_instance_id, "veltrane@2");
   EXPECT_EQ(c->logger.level, -1);
   EXPECT_EQ(c->grpc_services.capi.ssl.public_key_path, "c");
   EXPECT_EQ(c->grpc_services.capi.request_timeout, seconds(2));

@@ -71,41 +71,6 @@ class LogBridge final : public RdKafka::EventCb {
   std::function<void(const std::string&)> stats_;
 };
 
-// The lag of each partition the client fetches, from its statistics: records up to the
-// partition's end not yet committed, or, for a reader that commits nothing, not yet read.
-void ReportLag(const std::string& stats, const std::string& topic,
-               const std::function<void(int32_t, int64_t)>& lag) {
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(stats, ec);
-  if (ec || !v.is_object()) return;
-  const auto* topics = v.as_object().if_contains("topics");
-  const auto* t =
-      topics != nullptr && topics->is_object() ? topics->as_object().if_contains(topic) : nullptr;
-  const auto* parts =
-      t != nullptr && t->is_object() ? t->as_object().if_contains("partitions") : nullptr;
-  if (parts == nullptr || !parts->is_object()) return;
-  auto number = [](const boost::json::object& o, std::string_view key) -> int64_t {
-    const auto* x = o.if_contains(key);
-    return x != nullptr && x->is_int64() ? x->as_int64() : -1;
-  };
-  for (const auto& [key, p] : parts->as_object()) {
-    if (!p.is_object()) continue;
-    const auto& o = p.as_object();
-    const int64_t partition = number(o, "partition");
-    const auto* state = o.if_contains("fetch_state");
-    if (partition < 0 || state == nullptr || !state->is_string() || state->as_string() == "none") {
-      continue;  // not assigned to this member
-    }
-    int64_t records = number(o, "consumer_lag");
-    if (records < 0) {
-      const int64_t end = number(o, "hi_offset");
-      const int64_t read = number(o, "app_offset");
-      records = end >= 0 && read >= 0 ? std::max<int64_t>(0, end - read) : -1;
-    }
-    if (records >= 0) lag(static_cast<int32_t>(partition), records);
-  }
-}
-
 Status Apply(RdKafka::Conf& conf, const Settings& settings) {
   std::string err;
   for (const auto& [k, v] : settings) {
@@ -426,6 +391,44 @@ class Writer final : public MessageWriter {
 
 }  // namespace
 
+void ReportLag(const std::string& stats, const std::string& topic,
+               const std::function<void(int32_t, int64_t)>& lag) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(stats, ec);
+  if (ec || !v.is_object()) return;
+  const auto* topics = v.as_object().if_contains("topics");
+  const auto* t =
+      topics != nullptr && topics->is_object() ? topics->as_object().if_contains(topic) : nullptr;
+  const auto* parts =
+      t != nullptr && t->is_object() ? t->as_object().if_contains("partitions") : nullptr;
+  if (parts == nullptr || !parts->is_object()) return;
+  auto number = [](const boost::json::object& o, std::string_view key) -> int64_t {
+    const auto* x = o.if_contains(key);
+    return x != nullptr && x->is_int64() ? x->as_int64() : -1;
+  };
+  for (const auto& [key, p] : parts->as_object()) {
+    if (!p.is_object()) continue;
+    const auto& o = p.as_object();
+    const int64_t partition = number(o, "partition");
+    const auto* state = o.if_contains("fetch_state");
+    if (partition < 0 || state == nullptr || !state->is_string() || state->as_string() == "none" ||
+        state->as_string() == "stopping" || state->as_string() == "stopped") {
+      continue;  // not assigned to this member (any more)
+    }
+    int64_t records = number(o, "consumer_lag");
+    if (records < 0) {
+      // The client says nothing until a record is read: a partition just taken over counts
+      // from where it is read next.
+      const int64_t end = number(o, "hi_offset");
+      int64_t done = number(o, "committed_offset");
+      if (done < 0) done = number(o, "app_offset");
+      if (done < 0) done = number(o, "next_offset");
+      records = end >= 0 && done >= 0 ? std::max<int64_t>(0, end - done) : -1;
+    }
+    if (records >= 0) lag(static_cast<int32_t>(partition), records);
+  }
+}
+
 Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
                                                    const config::KafkaReader& cfg,
                                                    ReaderHooks hooks) {
@@ -479,6 +482,7 @@ Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
   }
   // Without a group the client still needs an id; nothing is ever committed under it.
   s["group.id"] = member ? checked->group : "veltrane-single-reader";
+  if (member && !cfg.group_instance_id.empty()) s["group.instance.id"] = cfg.group_instance_id;
   if (cfg.auth_config.enabled) {
     auto auth = AuthSettings(cfg.auth_config);
     if (!auth) {

@@ -65,6 +65,12 @@ struct ReaderHooks {
   std::function<void()> rebalanced;  // an assignment or a revocation
 };
 
+// Reports, from the client's statistics (JSON), the lag of each partition of `topic` assigned to
+// the reader: records up to the partition's end not yet committed, or, for a reader that commits
+// nothing, not yet read.
+void ReportLag(const std::string& stats, const std::string& topic,
+               const std::function<void(int32_t, int64_t)>& lag);
+
 // How often the client reports its partitions' lag.
 inline constexpr std::chrono::milliseconds kStatsInterval{2000};
 inline constexpr std::chrono::milliseconds kDefaultSessionTimeout{30000};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "kafka/auth.h"
+#include "kafka/clients.h"
 #include "kafka/commit_order.h"
 #include "kafka/flow.h"
 #include "kafka/reader_config.h"
@@ -121,6 +124,29 @@ TEST(Auth, TLSFiles) {
   auto ks = WithTLS(tls);
   ASSERT_FALSE(ks.has_value());
   EXPECT_EQ(ks.error().Text().rfind("pkcs12: ", 0), 0u) << ks.error().Text();
+}
+
+// The client's statistics name every partition it knows, assigned or not; only the assigned
+// ones have a lag, including one just taken over before any record was read.
+TEST(Lag, AssignedPartitionsFromTheStatistics) {
+  const std::string stats = R"({"topics":{"requests":{"partitions":{
+    "0":{"partition":0,"fetch_state":"active","consumer_lag":7,"hi_offset":9},
+    "1":{"partition":1,"fetch_state":"active","consumer_lag":-1,"hi_offset":5,
+         "committed_offset":3,"app_offset":4,"next_offset":5},
+    "2":{"partition":2,"fetch_state":"active","consumer_lag":-1,"hi_offset":5,
+         "committed_offset":-1001,"app_offset":-1001,"next_offset":5},
+    "3":{"partition":3,"fetch_state":"offset-query","consumer_lag":-1,"hi_offset":-1001,
+         "committed_offset":-1001,"app_offset":-1001,"next_offset":-1001},
+    "4":{"partition":4,"fetch_state":"stopped","consumer_lag":2,"hi_offset":2},
+    "5":{"partition":5,"fetch_state":"none","consumer_lag":-1,"hi_offset":-1001},
+    "-1":{"partition":-1,"fetch_state":"none"}}},
+    "other":{"partitions":{"0":{"partition":0,"fetch_state":"active","consumer_lag":1}}}}})";
+  std::map<int32_t, int64_t> lag;
+  ReportLag(stats, "requests", [&](int32_t p, int64_t n) { lag[p] = n; });
+  EXPECT_EQ(lag, (std::map<int32_t, int64_t>{{0, 7}, {1, 2}, {2, 0}}));
+  lag.clear();
+  ReportLag("not json", "requests", [&](int32_t p, int64_t n) { lag[p] = n; });
+  EXPECT_TRUE(lag.empty());
 }
 
 TEST(Decode, IDForms) {

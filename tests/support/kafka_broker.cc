@@ -1,15 +1,15 @@
 #include "support/kafka_broker.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -18,25 +18,6 @@ namespace veltrane::testing {
 using namespace std::chrono_literals;
 
 namespace {
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-void WaitAccepting(int port, Process& p) {
-  for (int i = 0; i < 200; ++i) {
-    if (Accepts(port)) return;
-    if (p.Wait(25ms)) throw std::runtime_error("helper exited: " + p.Stderr());
-  }
-  throw std::runtime_error(fmt::format("nothing listens on {}", port));
-}
 
 std::string TempDir(const std::string& name) {
   static int n = 0;
@@ -58,83 +39,221 @@ const std::string& KafkaPKI() {
   return dir;
 }
 
-KafkaBroker::KafkaBroker(const Options& o) : opts_(o), dir_(TempDir("kafka")) {
-  const int port = FreePort();
-  std::vector<std::string> args = {BinaryDir() + "/tests/mockbroker", "-p", std::to_string(port),
-                                   "-T", "1800"};
-  int front = 0;
-  if (o.tls || o.sasl) {
-    front = FreePort();
-    while (front == port) front = FreePort();
-    args.insert(args.end(), {"-A", std::to_string(front)});
-  }
-  for (const auto& t : o.topics) args.insert(args.end(), {"-t", t});
-  broker_ = std::make_unique<Process>(Process::Options{args, {}, {}, ""});
-  if (!broker_->WaitForOutput("BOOTSTRAP=", 10s))
-    throw std::runtime_error("mock broker: " + broker_->Stderr());
+namespace {
 
-  int upstream = port;
-  if (o.sasl) {
-    const int sasl_port = FreePort();
-    sasl_ = std::make_unique<Process>(Process::Options{
-        {BinaryDir() + "/tests/saslproxy", "-l", std::to_string(o.tls ? sasl_port : front), "-u",
-         std::to_string(port), "-U", *o.sasl, "-T", "1800"},
-        {},
-        {},
-        ""});
-    upstream = sasl_port;
-    WaitAccepting(o.tls ? sasl_port : front, *sasl_);
+// The node's ports by listener: plain, controller, then TLS and SASL over TLS.
+std::vector<int> NodePorts(bool secure, std::vector<int>& taken) {
+  std::vector<int> ports;
+  for (int i = 0; i < (secure ? 4 : 2); ++i) {
+    int p = FreePort();
+    while (std::find(taken.begin(), taken.end(), p) != taken.end()) p = FreePort();
+    taken.push_back(p);
+    ports.push_back(p);
   }
-  if (o.tls) {
-    const std::string& pki = KafkaPKI();
-    const std::string conf = dir_ + "/stunnel.conf";
-    std::ofstream(conf) << fmt::format(
-        "foreground = yes\npid =\ndebug = 3\n[kafka]\nclient = no\naccept = 127.0.0.1:{}\n"
-        "connect = 127.0.0.1:{}\ncert = {}/server.crt\nkey = {}/server.key\nCAfile = {}/ca.crt\n"
-        "requireCert = yes\nverifyChain = yes\n",
-        front, upstream, pki, pki, pki);
-    tunnel_ = std::make_unique<Process>(Process::Options{{"/usr/bin/stunnel4", conf}, {}, {}, ""});
-    WaitAccepting(front, *tunnel_);
+  return ports;
+}
+
+std::string Script() { return SourceDir() + "/scripts/kafka.sh"; }
+
+rd_kafka_t* AdminClient(const KafkaPeer& b) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char err[512];
+  for (const auto& [k, v] : b.ClientSettings()) {
+    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      throw std::runtime_error(k + ": " + err);
+    }
   }
-  bootstrap_ = fmt::format("127.0.0.1:{}", front != 0 ? front : port);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  if (rk == nullptr) throw std::runtime_error(std::string("admin client: ") + err);
+  return rk;
+}
+
+// Partition leaders of a topic by partition (-1: none), or nothing known.
+std::vector<int32_t> Leaders(rd_kafka_t* rk, const std::string& topic) {
+  const rd_kafka_metadata_t* md = nullptr;
+  rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
+  const auto rc = rd_kafka_metadata(rk, 0, t, &md, 5000);
+  rd_kafka_topic_destroy(t);
+  std::vector<int32_t> out;
+  if (rc != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
+  if (md->topic_cnt == 1 && md->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    for (int i = 0; i < md->topics[0].partition_cnt; ++i) {
+      out.push_back(md->topics[0].partitions[i].leader);
+    }
+  }
+  rd_kafka_metadata_destroy(md);
+  return out;
+}
+
+int Brokers(rd_kafka_t* rk) {
+  const rd_kafka_metadata_t* md = nullptr;
+  if (rd_kafka_metadata(rk, 0, nullptr, &md, 2000) != RD_KAFKA_RESP_ERR_NO_ERROR) return 0;
+  const int n = md->broker_cnt;
+  rd_kafka_metadata_destroy(md);
+  return n;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> KafkaPeer::ClientSettings() const {
+  return {{"bootstrap.servers", bootstrap()},
+          {"fetch.wait.max.ms", "10"},
+          {"linger.ms", "0"},
+          {"log_level", "2"}};
+}
+
+KafkaBroker::KafkaBroker(const Options& o) : opts_(o), dir_(TempDir("kafka")) {
+  std::vector<int> taken;
+  std::string ports;
+  for (int n = 0; n < o.nodes; ++n) {
+    Node node;
+    node.ports = NodePorts(o.secure, taken);
+    for (size_t i = 0; i < node.ports.size(); ++i) {
+      ports += fmt::format("{}{}", i == 0 ? (n == 0 ? "" : ",") : ":", node.ports[i]);
+    }
+    nodes_.push_back(std::move(node));
+  }
+  std::vector<std::string> args = {"/bin/bash", Script(), "configure", dir_, ports};
+  if (o.secure) args.push_back(KafkaPKI());
+  Process configure(Process::Options{
+      args, {{"KAFKA_SASL_USERS", fmt::format("{}:{}", kKafkaUser, kKafkaPassword)}}, {}, ""});
+  if (configure.Wait(120s) != 0) {
+    throw std::runtime_error("kafka.sh configure: " + configure.Stderr());
+  }
+  for (size_t n = 0; n < nodes_.size(); ++n) {
+    nodes_[n].process = std::make_unique<Process>(
+        Process::Options{{"/bin/sh", "-c",
+                          // A broker dies with the test, even one killed at its timeout.
+                          fmt::format("exec setpriv --pdeathsig KILL /bin/bash '{}' node '{}' {} "
+                                      ">'{}/node-{}/stdout.log' 2>&1",
+                                      Script(), dir_, n + 1, dir_, n + 1)},
+                         {},
+                         {},
+                         ""});
+  }
+  bootstrap_ = Bootstrap(Listener::kPlain);
+  // Ready when every node is in the cluster's metadata.
+  rd_kafka_t* rk = AdminClient(*this);
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (Brokers(rk) < o.nodes) {
+    for (size_t n = 0; n < nodes_.size(); ++n) {
+      if (nodes_[n].process->Wait(0ms)) {
+        rd_kafka_destroy(rk);
+        throw std::runtime_error(
+            fmt::format("kafka node {} exited; see {}/node-{}/", n + 1, dir_, n + 1));
+      }
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      rd_kafka_destroy(rk);
+      throw std::runtime_error("kafka cluster did not form; see " + dir_);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  rd_kafka_destroy(rk);
+  for (const auto& t : o.topics) {
+    const auto colon = t.find(':');
+    CreateTopic(t.substr(0, colon),
+                colon == std::string::npos ? 1 : std::stoi(t.substr(colon + 1)));
+  }
 }
 
 KafkaBroker::~KafkaBroker() {
-  for (auto* p : {tunnel_.get(), sasl_.get(), broker_.get()}) {
-    if (p != nullptr) {
-      p->Signal(SIGTERM);
-      p->Wait(3s);
-    }
+  for (auto& n : nodes_) {
+    if (n.process) n.process->SignalGroup(SIGKILL);
+  }
+  for (auto& n : nodes_) {
+    if (n.process) n.process->Wait(10s);
   }
   std::filesystem::remove_all(dir_);
 }
 
-std::map<std::string, std::string> KafkaBroker::ClientSettings() const {
-  std::map<std::string, std::string> s = {{"bootstrap.servers", bootstrap_},
-                                          {"fetch.wait.max.ms", "10"},
-                                          {"linger.ms", "0"},
-                                          {"log_level", "2"}};
-  if (opts_.tls) {
-    const std::string& pki = KafkaPKI();
-    s["security.protocol"] = opts_.sasl ? "sasl_ssl" : "ssl";
-    s["ssl.ca.location"] = pki + "/ca.crt";
-    s["ssl.certificate.location"] = pki + "/client.crt";
-    s["ssl.key.location"] = pki + "/client.key";
-  } else if (opts_.sasl) {
-    s["security.protocol"] = "sasl_plaintext";
+std::string KafkaBroker::Bootstrap(Listener l) const {
+  std::string out;
+  for (const auto& n : nodes_) {
+    out +=
+        fmt::format("{}127.0.0.1:{}", out.empty() ? "" : ",", n.ports.at(static_cast<size_t>(l)));
   }
-  if (opts_.sasl) {
-    const auto colon = opts_.sasl->find(':');
-    s["sasl.mechanisms"] = "PLAIN";
-    s["sasl.username"] = opts_.sasl->substr(0, colon);
-    s["sasl.password"] = opts_.sasl->substr(colon + 1);
+  return out;
+}
+
+void KafkaBroker::CreateTopic(const std::string& name, int partitions) {
+  rd_kafka_t* rk = AdminClient(*this);
+  char err[512];
+  rd_kafka_NewTopic_t* t =
+      rd_kafka_NewTopic_new(name.c_str(), partitions, std::min(opts_.nodes, 3), err, sizeof err);
+  if (t == nullptr) {
+    rd_kafka_destroy(rk);
+    throw std::runtime_error(std::string("new topic: ") + err);
   }
-  return s;
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_CreateTopics(rk, &t, 1, nullptr, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+  std::string failure;
+  if (ev == nullptr) {
+    failure = "no answer";
+  } else {
+    size_t cnt = 0;
+    const auto* res =
+        rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(ev), &cnt);
+    if (rd_kafka_event_error(ev) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      failure = rd_kafka_event_error_string(ev);
+    } else if (cnt == 1 && rd_kafka_topic_result_error(res[0]) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      failure = rd_kafka_topic_result_error_string(res[0]);
+    }
+    rd_kafka_event_destroy(ev);
+  }
+  rd_kafka_queue_destroy(q);
+  rd_kafka_NewTopic_destroy(t);
+  // Usable when every partition has a leader.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (failure.empty()) {
+    const auto leaders = Leaders(rk, name);
+    if (static_cast<int>(leaders.size()) == partitions &&
+        std::none_of(leaders.begin(), leaders.end(), [](int32_t l) { return l < 0; })) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) failure = "partitions without a leader";
+    std::this_thread::sleep_for(50ms);
+  }
+  rd_kafka_destroy(rk);
+  if (!failure.empty()) throw std::runtime_error("create topic " + name + ": " + failure);
+}
+
+int KafkaBroker::Leader(const std::string& topic, int32_t partition) const {
+  rd_kafka_t* rk = AdminClient(*this);
+  const auto leaders = Leaders(rk, topic);
+  rd_kafka_destroy(rk);
+  if (partition >= static_cast<int32_t>(leaders.size())) return 0;
+  return std::max(leaders[partition], 0);
+}
+
+void KafkaBroker::Kill(int node) {
+  auto& n = nodes_.at(node - 1);
+  n.process->SignalGroup(SIGKILL);
+  n.process->Wait(10s);
+}
+
+MockKafkaBroker::MockKafkaBroker(const std::vector<std::string>& topics) {
+  const int port = FreePort();
+  std::vector<std::string> args = {BinaryDir() + "/tests/mockbroker", "-p", std::to_string(port),
+                                   "-T", "1800"};
+  for (const auto& t : topics) args.insert(args.end(), {"-t", t});
+  broker_ = std::make_unique<Process>(Process::Options{args, {}, {}, ""});
+  if (!broker_->WaitForOutput("BOOTSTRAP=", 10s)) {
+    throw std::runtime_error("mock broker: " + broker_->Stderr());
+  }
+  bootstrap_ = fmt::format("127.0.0.1:{}", port);
+}
+
+MockKafkaBroker::~MockKafkaBroker() {
+  broker_->Signal(SIGTERM);
+  broker_->Wait(3s);
 }
 
 namespace {
 
-std::unique_ptr<RdKafka::Conf> Conf(const KafkaBroker& b) {
+std::unique_ptr<RdKafka::Conf> Conf(const KafkaPeer& b) {
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
   for (const auto& [k, v] : b.ClientSettings()) {
@@ -145,7 +264,7 @@ std::unique_ptr<RdKafka::Conf> Conf(const KafkaBroker& b) {
 
 }  // namespace
 
-void Produce(const KafkaBroker& b, const std::string& topic, const std::string& value,
+void Produce(const KafkaPeer& b, const std::string& topic, const std::string& value,
              const std::vector<std::pair<std::string, std::string>>& headers, int32_t partition,
              bool wait) {
   static std::mutex mu;
@@ -168,12 +287,12 @@ void Produce(const KafkaBroker& b, const std::string& topic, const std::string& 
     throw std::runtime_error("produce: " + RdKafka::err2str(rc));
   }
   p->poll(0);
-  if (wait && p->flush(10000) != RdKafka::ERR_NO_ERROR) {
+  if (wait && p->flush(30000) != RdKafka::ERR_NO_ERROR) {
     throw std::runtime_error("flush timed out");
   }
 }
 
-int64_t Committed(const KafkaBroker& b, const std::string& group, const std::string& topic,
+int64_t Committed(const KafkaPeer& b, const std::string& group, const std::string& topic,
                   int32_t partition) {
   auto conf = Conf(b);
   std::string err;
@@ -188,7 +307,7 @@ int64_t Committed(const KafkaBroker& b, const std::string& group, const std::str
   return offset;
 }
 
-std::vector<std::string> Consume(const KafkaBroker& b, const std::string& topic, size_t count,
+std::vector<std::string> Consume(const KafkaPeer& b, const std::string& topic, size_t count,
                                  std::chrono::milliseconds timeout, const std::string& until) {
   return ConsumeUntil(b, topic, timeout, [&](const std::vector<std::string>& out) {
     return out.size() >= count ||
@@ -197,7 +316,7 @@ std::vector<std::string> Consume(const KafkaBroker& b, const std::string& topic,
 }
 
 std::vector<std::string> ConsumeUntil(
-    const KafkaBroker& b, const std::string& topic, std::chrono::milliseconds timeout,
+    const KafkaPeer& b, const std::string& topic, std::chrono::milliseconds timeout,
     const std::function<bool(const std::vector<std::string>&)>& enough) {
   auto conf = Conf(b);
   std::string err;
@@ -205,8 +324,23 @@ std::vector<std::string> ConsumeUntil(
   conf->set("enable.auto.commit", "false", err);
   std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
   if (!c) throw std::runtime_error("consumer: " + err);
-  std::vector<RdKafka::TopicPartition*> parts = {
-      RdKafka::TopicPartition::create(topic, 0, RdKafka::Topic::OFFSET_BEGINNING)};
+  // Every partition of the topic, from its start.
+  std::vector<RdKafka::TopicPartition*> parts;
+  {
+    RdKafka::Metadata* md = nullptr;
+    std::unique_ptr<RdKafka::Topic> t(RdKafka::Topic::create(c.get(), topic, nullptr, err));
+    if (c->metadata(false, t.get(), &md, 10000) != RdKafka::ERR_NO_ERROR) {
+      throw std::runtime_error("metadata of " + topic);
+    }
+    std::unique_ptr<RdKafka::Metadata> owned(md);
+    for (const auto* tm : *md->topics()) {
+      for (const auto* pm : *tm->partitions()) {
+        parts.push_back(
+            RdKafka::TopicPartition::create(topic, pm->id(), RdKafka::Topic::OFFSET_BEGINNING));
+      }
+    }
+  }
+  if (parts.empty()) parts.push_back(RdKafka::TopicPartition::create(topic, 0, -2));
   c->assign(parts);
   RdKafka::TopicPartition::destroy(parts);
   std::vector<std::string> out;
