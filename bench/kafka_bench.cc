@@ -8,12 +8,19 @@
 //     last 5 s.
 // Then the same with a DLP server that answers after 50 ms (batch 100, 4 partitions), with the
 // most threads the service ran.
-// The floor, in the same run: the test broker's own round trip (produce -> consume, no service).
-// Usage: kafka_bench [BUILD_DIR] [BURST] [PACED_RATE]   (BUILD_DIR holds src/veltrane,
-// tests/mockbroker)
+// The floors, in the same run: the broker's own round trip (produce -> consume, no service), and
+// an echo member (a group consumer that makes one raw ICAP exchange per record, on a new
+// connection as the service does with reuse off, and produces a result with the service's writer
+// settings), whose CPU per record at batch 100 over 4 partitions is the service's floor.
+// Each on librdkafka's mock cluster and on Apache Kafka (scripts/kafka.sh, one node).
+// Usage: kafka_bench [BUILD_DIR] [BURST] [PACED_RATE] [mock|kafka|both]   (BUILD_DIR holds
+// src/veltrane, tests/mockbroker)
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <librdkafka/rdkafkacpp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +36,7 @@
 #include <vector>
 
 #include "processes.h"
+#include "support/kafka_broker.h"
 #include "support/sink_server.h"
 
 namespace {
@@ -162,9 +170,10 @@ Phase Drive(const std::string& bootstrap, const std::string& in, const std::stri
   return ph;
 }
 
-void Run(const std::string& build, const std::string& bootstrap, int icap_port, int batch,
-         int partitions, int round, int burst, int rate, const std::filesystem::path& dir,
-         const std::string& label = "") {
+// One round of the service; the CPU per record of its burst.
+double Run(const std::string& build, const std::string& bootstrap, int icap_port, int batch,
+           int partitions, int round, int burst, int rate, const std::filesystem::path& dir,
+           const std::string& label = "") {
   const std::string in = fmt::format("requests{}", round);
   const std::string out = fmt::format("results{}", round);
   std::ofstream(dir / "config.yaml")
@@ -220,6 +229,7 @@ logger: {{log_level: 2}}
       cap.after_first_per_s, cap.cpu_us_per_record, rss / 1024, threads, rate, lat.p50_ms,
       lat.p99_ms, lat.got, rate * 7);
   std::fflush(stdout);
+  return cap.cpu_us_per_record;
 }
 
 // The floor: the broker's own produce -> consume round trip, no service in between, measured
@@ -286,42 +296,135 @@ void Floor(const std::string& bootstrap, int burst, int rate) {
   std::fflush(stdout);
 }
 
+
+// One ICAP exchange on a new connection: the request, then the answer's head (a 204 has no body).
+bool RawExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size());
+  std::string answer;
+  char buf[512];
+  while (ok && answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) ok = false;
+    if (n > 0) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::atomic<bool> g_echo_stop{false};  // the echo process's own, set by its SIGTERM handler
+
+// The echo member: what any Kafka-to-ICAP bridge has to do per record, and nothing else.
+int EchoMain(const std::string& bootstrap, const std::string& in, const std::string& out,
+             int icap_port, int batch) {
+  ::signal(SIGTERM, [](int) { g_echo_stop = true; });
+  std::string err;
+  auto cconf = Conf(bootstrap);
+  cconf->set("group.id", "echo-" + in, err);
+  cconf->set("auto.offset.reset", "latest", err);
+  cconf->set("auto.commit.interval.ms", "1000", err);
+  std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(cconf.get(), err));
+  auto pconf = Conf(bootstrap);
+  pconf->set("linger.ms", "1000", err);
+  pconf->set("batch.num.messages", std::to_string(batch), err);
+  pconf->set("acks", "all", err);
+  std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(pconf.get(), err));
+  if (!c || !p || c->subscribe({in}) != RdKafka::ERR_NO_ERROR) return 1;
+  const std::string request = fmt::format(
+      "REQMOD icap://127.0.0.1:{}/fast ICAP/1.0\r\nHost: 127.0.0.1:{}\r\n"
+      "Encapsulated: req-hdr=0, req-body=41\r\n\r\nPOST /m HTTP/1.1\r\nContent-Length: 5\r\n\r\n"
+      "5\r\nhello\r\n0\r\n\r\n",
+      icap_port, icap_port);
+  while (!g_echo_stop) {
+    std::unique_ptr<RdKafka::Message> m(c->consume(100));
+    p->poll(0);
+    if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+    const std::string id = IdOf(std::string(static_cast<const char*>(m->payload()), m->len()));
+    const int status = RawExchange(icap_port, request) ? 200 : 0;
+    const std::string v =
+        fmt::format(R"({{"id":"{}","status_code":{},"inspection_message":""}})", id, status);
+    p->produce(out, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+               const_cast<char*>(v.data()), v.size(), nullptr, 0, 0, nullptr, nullptr);
+  }
+  p->flush(10000);
+  c->close();
+  return 0;
+}
+
+// The echo member's CPU per record over a burst (batch 100, 4 partitions).
+double EchoFloor(const std::string& bootstrap, int icap_port, int burst,
+                 const std::filesystem::path& dir) {
+  const int echo = Spawn({"/proc/self/exe", "--echo", bootstrap, "requests-echo", "results-echo",
+                          std::to_string(icap_port), "100"},
+                         (dir / "echo.out").string());
+  std::this_thread::sleep_for(5s);  // the group join
+  const Phase cap = Drive(bootstrap, "requests-echo", "results-echo", 4, 90, burst, 0, echo);
+  Stop(echo);
+  fmt::print(
+      "floor (echo member: consume, one raw ICAP exchange, produce), batch_size 100, 4 "
+      "partitions: burst {:6.0f} records/s ({}/{}), {:5.0f} us CPU/record\n",
+      cap.records_per_s, cap.got, burst, cap.cpu_us_per_record);
+  std::fflush(stdout);
+  return cap.cpu_us_per_record;
+}
+
+// Every topic a round uses: the floors' and five rounds' (rounds 3 to 5 over 4 partitions).
+std::vector<std::string> Topics() {
+  std::vector<std::string> t = {"floor:1", "floor-paced:1", "floor-warm:1", "requests-echo:4",
+                                "results-echo:1"};
+  for (int r = 1; r <= 5; ++r) {
+    t.push_back(fmt::format("requests{}:{}", r, r <= 2 ? 1 : 4));
+    t.push_back(fmt::format("results{}:1", r));
+  }
+  return t;
+}
+
+void Bench(const std::string& name, const std::string& build, const std::string& bootstrap,
+           int burst, int rate, const std::filesystem::path& dir) {
+  fmt::print("== {}\n", name);
+  veltrane::bench::SinkServer icap;
+  Floor(bootstrap, burst, rate);
+  const double echo = EchoFloor(bootstrap, icap.port(), burst, dir);
+  Run(build, bootstrap, icap.port(), 1, 1, 1, burst, rate, dir);
+  Run(build, bootstrap, icap.port(), 100, 1, 2, burst, rate, dir);
+  Run(build, bootstrap, icap.port(), 1, 4, 3, burst, rate, dir);
+  const double service = Run(build, bootstrap, icap.port(), 100, 4, 4, burst, rate, dir);
+  fmt::print("{}: CPU per record at batch_size 100, 4 partitions: {:.0f} us = {:.2f}x the echo "
+             "floor ({:.0f} us)\n",
+             name, service, echo > 0 ? service / echo : 0.0, echo);
+  // Records in flight, not threads: a DLP server that takes 50 ms per exchange.
+  veltrane::bench::SinkServer slow("ICAP/1.0 204 No Content\r\n\r\n", 50ms);
+  Run(build, bootstrap, slow.port(), 100, 4, 5, burst / 2, rate, dir, "DLP server at 50 ms: ");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 7 && std::string(argv[1]) == "--echo") {
+    return EchoMain(argv[2], argv[3], argv[4], std::stoi(argv[5]), std::stoi(argv[6]));
+  }
   const std::string build = argc > 1 ? argv[1] : "build";
   const int burst = argc > 2 ? std::stoi(argv[2]) : 20000;
   const int rate = argc > 3 ? std::stoi(argv[3]) : 1000;
+  const std::string which = argc > 4 ? argv[4] : "both";
   const auto dir = std::filesystem::temp_directory_path() / "veltrane-kafka-bench";
   std::filesystem::create_directories(dir);
-  std::vector<std::string> args = {
-      build + "/tests/mockbroker", "-t", "floor:1", "-t", "floor-paced:1", "-t", "floor-warm:1"};
-  for (int r = 1; r <= 5; ++r) {
-    for (auto t :
-         {fmt::format("requests{}:{}", r, r <= 2 ? 1 : 4), fmt::format("results{}:1", r)}) {
-      args.push_back("-t");
-      args.push_back(t);
-    }
+  if (which == "mock" || which == "both") {
+    veltrane::testing::MockKafkaBroker broker(Topics());
+    Bench("librdkafka's mock cluster", build, broker.bootstrap(), burst, rate, dir);
   }
-  args.insert(args.end(), {"-o", (dir / "bs.txt").string()});
-  const int broker = Spawn(args, (dir / "broker.out").string());
-  std::string bootstrap;
-  for (int i = 0; i < 100 && bootstrap.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    std::ifstream in(dir / "bs.txt");
-    std::getline(in, bootstrap);
+  if (which == "kafka" || which == "both") {
+    veltrane::testing::KafkaBroker::Options o;
+    o.topics = Topics();
+    veltrane::testing::KafkaBroker broker(o);
+    Bench("Apache Kafka, one node", build, broker.bootstrap(), burst, rate, dir);
   }
-  if (bootstrap.rfind("BOOTSTRAP=", 0) == 0) bootstrap = bootstrap.substr(10);
-  veltrane::bench::SinkServer icap;
-  Floor(bootstrap, burst, rate);
-  Run(build, bootstrap, icap.port(), 1, 1, 1, burst, rate, dir);
-  Run(build, bootstrap, icap.port(), 100, 1, 2, burst, rate, dir);
-  Run(build, bootstrap, icap.port(), 1, 4, 3, burst, rate, dir);
-  Run(build, bootstrap, icap.port(), 100, 4, 4, burst, rate, dir);
-  // Records in flight, not threads: a DLP server that takes 50 ms per exchange.
-  veltrane::bench::SinkServer slow("ICAP/1.0 204 No Content\r\n\r\n", 50ms);
-  Run(build, bootstrap, slow.port(), 100, 4, 5, burst / 2, rate, dir, "DLP server at 50 ms: ");
-  Stop(broker);
   return 0;
 }
