@@ -9,12 +9,14 @@
 // Then the same with a DLP server that answers after 50 ms (batch 100, 4 partitions), with the
 // most threads the service ran.
 // The floors, in the same run: the broker's own round trip (produce -> consume, no service), and
-// an echo member (a group consumer that makes one raw ICAP exchange per record, on a new
-// connection as the service does with reuse off, and produces a result with the service's writer
-// settings), whose CPU per record at batch 100 over 4 partitions is the service's floor.
+// an echo member (a group consumer that makes one raw ICAP exchange per record on a kept
+// connection, as the service does with the shipped `dlp_connections.reuse: true`, and produces a
+// result with the service's writer settings), whose CPU per record at batch 100 over 4 partitions
+// is the service's floor. (New connections per exchange would make both figures mostly the
+// kernel's, and a cost that grows with the sockets left in TIME_WAIT by the rounds before.)
 // Each on librdkafka's mock cluster and on Apache Kafka (scripts/kafka.sh, one node).
-// Usage: kafka_bench [BUILD_DIR] [BURST] [PACED_RATE] [mock|kafka|both]   (BUILD_DIR holds
-// src/veltrane, tests/mockbroker)
+// Usage: kafka_bench [BUILD_DIR] [BURST] [PACED_RATE] [mock|kafka|both] [quick]   (BUILD_DIR
+// holds src/veltrane; quick: the echo floor and batch 100 over 4 partitions only)
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <librdkafka/rdkafkacpp.h>
@@ -50,6 +52,22 @@ using veltrane::bench::Stop;
 
 long PeakRSSKiB(int pid) { return veltrane::bench::StatusValue(pid, "VmHWM"); }
 
+// Context switches of all a process's threads so far (each a thread put to sleep or taken off
+// its core): hand-offs between threads show here.
+long ContextSwitches(int pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        n += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
+}
+
 std::unique_ptr<RdKafka::Conf> Conf(const std::string& bootstrap) {
   std::unique_ptr<RdKafka::Conf> c(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
@@ -81,6 +99,7 @@ struct Phase {
   double after_first_per_s = 0;
   double p50_ms = 0, p99_ms = 0;
   double cpu_us_per_record = 0;
+  double switches_per_record = 0;
   int got = 0;
 };
 
@@ -107,6 +126,7 @@ Phase Drive(const std::string& bootstrap, const std::string& in, const std::stri
   std::map<std::string, Clock::time_point> sent;
   std::vector<double> latencies;
   const double cpu0 = CPUSeconds(svc);
+  const long switches0 = ContextSwitches(svc);
   const auto t0 = Clock::now();
   std::thread producer([&] {
     for (int i = 0; i < count; ++i) {
@@ -142,6 +162,7 @@ Phase Drive(const std::string& bootstrap, const std::string& in, const std::stri
   }
   producer.join();
   const double cpu1 = CPUSeconds(svc);
+  const long switches1 = ContextSwitches(svc);
   c->close();
   // Latency: the i-th request was due at t0 + i/rate (paced) or produced at about t0 (burst).
   // Paced: the first two seconds are a lead-in (the test broker delays the first records of a
@@ -167,6 +188,7 @@ Phase Drive(const std::string& bootstrap, const std::string& in, const std::stri
   }
   ph.records_per_s = ph.got / std::chrono::duration<double>(t1 - t0).count();
   ph.cpu_us_per_record = ph.got > 0 ? (cpu1 - cpu0) * 1e6 / ph.got : 0;
+  ph.switches_per_record = ph.got > 0 ? static_cast<double>(switches1 - switches0) / ph.got : 0;
   return ph;
 }
 
@@ -193,6 +215,7 @@ double Run(const std::string& build, const std::string& bootstrap, int icap_port
 
     $body$
 grpc_server: {{address: "", start_timeout: 0s}}
+dlp_connections: {{reuse: true}}
 kafka:
   enabled: true
   writer:
@@ -223,11 +246,12 @@ logger: {{log_level: 2}}
   Stop(svc);
   fmt::print(
       "{}batch_size {:3d}, {} partition(s): burst {:6.0f} records/s ({}/{}; first result after "
-      "{:4.0f} ms, then {:6.0f} records/s), {:5.0f} us CPU/record, peak RSS {} MiB, {} threads | "
+      "{:4.0f} ms, then {:6.0f} records/s), {:5.0f} us CPU/record, {:.2f} context switches/record, "
+      "peak RSS {} MiB, {} threads | "
       "paced {}/s: p50 {:6.1f} ms, p99 {:6.1f} ms ({}/{})\n",
       label, batch, partitions, cap.records_per_s, cap.got, burst, cap.first_result_ms,
-      cap.after_first_per_s, cap.cpu_us_per_record, rss / 1024, threads, rate, lat.p50_ms,
-      lat.p99_ms, lat.got, rate * 7);
+      cap.after_first_per_s, cap.cpu_us_per_record, cap.switches_per_record, rss / 1024, threads,
+      rate, lat.p50_ms, lat.p99_ms, lat.got, rate * 7);
   std::fflush(stdout);
   return cap.cpu_us_per_record;
 }
@@ -296,17 +320,23 @@ void Floor(const std::string& bootstrap, int burst, int rate) {
   std::fflush(stdout);
 }
 
-
-// One ICAP exchange on a new connection: the request, then the answer's head (a 204 has no body).
-bool RawExchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.size());
+// One ICAP exchange on the kept connection `fd` (made when -1, dropped on a failure): the
+// request, then the answer's head (a 204 has no body).
+bool RawExchange(int port, const std::string& request, int& fd) {
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+      return false;
+    }
+  }
+  bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size());
   std::string answer;
   char buf[512];
   while (ok && answer.find("\r\n\r\n") == std::string::npos) {
@@ -314,7 +344,10 @@ bool RawExchange(int port, const std::string& request) {
     if (n <= 0) ok = false;
     if (n > 0) answer.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  if (!ok) {
+    ::close(fd);
+    fd = -1;
+  }
   return ok;
 }
 
@@ -322,11 +355,11 @@ std::atomic<bool> g_echo_stop{false};  // the echo process's own, set by its SIG
 
 // The echo member: what any Kafka-to-ICAP bridge has to do per record, and nothing else.
 int EchoMain(const std::string& bootstrap, const std::string& in, const std::string& out,
-             int icap_port, int batch) {
+             int icap_port, int batch, const std::string& group) {
   ::signal(SIGTERM, [](int) { g_echo_stop = true; });
   std::string err;
   auto cconf = Conf(bootstrap);
-  cconf->set("group.id", "echo-" + in, err);
+  cconf->set("group.id", group, err);
   cconf->set("auto.offset.reset", "latest", err);
   cconf->set("auto.commit.interval.ms", "1000", err);
   std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(cconf.get(), err));
@@ -341,12 +374,13 @@ int EchoMain(const std::string& bootstrap, const std::string& in, const std::str
       "Encapsulated: req-hdr=0, req-body=41\r\n\r\nPOST /m HTTP/1.1\r\nContent-Length: 5\r\n\r\n"
       "5\r\nhello\r\n0\r\n\r\n",
       icap_port, icap_port);
+  int icap = -1;
   while (!g_echo_stop) {
     std::unique_ptr<RdKafka::Message> m(c->consume(100));
     p->poll(0);
     if (m->err() != RdKafka::ERR_NO_ERROR) continue;
     const std::string id = IdOf(std::string(static_cast<const char*>(m->payload()), m->len()));
-    const int status = RawExchange(icap_port, request) ? 200 : 0;
+    const int status = RawExchange(icap_port, request, icap) ? 200 : 0;
     const std::string v =
         fmt::format(R"({{"id":"{}","status_code":{},"inspection_message":""}})", id, status);
     p->produce(out, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
@@ -359,17 +393,19 @@ int EchoMain(const std::string& bootstrap, const std::string& in, const std::str
 
 // The echo member's CPU per record over a burst (batch 100, 4 partitions).
 double EchoFloor(const std::string& bootstrap, int icap_port, int burst,
-                 const std::filesystem::path& dir) {
+                 const std::filesystem::path& dir, int run) {
   const int echo = Spawn({"/proc/self/exe", "--echo", bootstrap, "requests-echo", "results-echo",
-                          std::to_string(icap_port), "100"},
+                          std::to_string(icap_port), "100", fmt::format("echo-{}", run)},
                          (dir / "echo.out").string());
   std::this_thread::sleep_for(5s);  // the group join
   const Phase cap = Drive(bootstrap, "requests-echo", "results-echo", 4, 90, burst, 0, echo);
   Stop(echo);
   fmt::print(
-      "floor (echo member: consume, one raw ICAP exchange, produce), batch_size 100, 4 "
-      "partitions: burst {:6.0f} records/s ({}/{}), {:5.0f} us CPU/record\n",
-      cap.records_per_s, cap.got, burst, cap.cpu_us_per_record);
+      "floor (echo member: consume, one raw ICAP exchange on a kept connection, produce), "
+      "batch_size 100, 4 "
+      "partitions: burst {:6.0f} records/s ({}/{}), {:5.0f} us CPU/record, {:.2f} context "
+      "switches/record\n",
+      cap.records_per_s, cap.got, burst, cap.cpu_us_per_record, cap.switches_per_record);
   std::fflush(stdout);
   return cap.cpu_us_per_record;
 }
@@ -385,19 +421,35 @@ std::vector<std::string> Topics() {
   return t;
 }
 
+// `quick`: the echo floor and the service at batch 100 over 4 partitions only.
 void Bench(const std::string& name, const std::string& build, const std::string& bootstrap,
-           int burst, int rate, const std::filesystem::path& dir) {
+           int burst, int rate, const std::filesystem::path& dir, bool quick) {
   fmt::print("== {}\n", name);
   veltrane::bench::SinkServer icap;
-  Floor(bootstrap, burst, rate);
-  const double echo = EchoFloor(bootstrap, icap.port(), burst, dir);
-  Run(build, bootstrap, icap.port(), 1, 1, 1, burst, rate, dir);
-  Run(build, bootstrap, icap.port(), 100, 1, 2, burst, rate, dir);
-  Run(build, bootstrap, icap.port(), 1, 4, 3, burst, rate, dir);
-  const double service = Run(build, bootstrap, icap.port(), 100, 4, 4, burst, rate, dir);
-  fmt::print("{}: CPU per record at batch_size 100, 4 partitions: {:.0f} us = {:.2f}x the echo "
-             "floor ({:.0f} us)\n",
-             name, service, echo > 0 ? service / echo : 0.0, echo);
+  if (!quick) {
+    Floor(bootstrap, burst, rate);
+    Run(build, bootstrap, icap.port(), 1, 1, 1, burst, rate, dir);
+    Run(build, bootstrap, icap.port(), 100, 1, 2, burst, rate, dir);
+    Run(build, bootstrap, icap.port(), 1, 4, 3, burst, rate, dir);
+  }
+  // The floor and the service at batch 100 over 4 partitions, three times each, interleaved:
+  // their medians make the ratio (a shared machine moves single runs by a third).
+  std::vector<double> echo_runs, service_runs;
+  for (int i = 0; i < 3; ++i) {
+    echo_runs.push_back(EchoFloor(bootstrap, icap.port(), burst, dir, i));
+    service_runs.push_back(Run(build, bootstrap, icap.port(), 100, 4, 4, burst, rate, dir));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double echo = median(echo_runs), service = median(service_runs);
+  fmt::print(
+      "{}: CPU per record at batch_size 100, 4 partitions (medians of 3): {:.0f} us = {:.2f}x the "
+      "echo floor ({:.0f} us)\n",
+      name, service, echo > 0 ? service / echo : 0.0, echo);
+  std::fflush(stdout);
+  if (quick) return;
   // Records in flight, not threads: a DLP server that takes 50 ms per exchange.
   veltrane::bench::SinkServer slow("ICAP/1.0 204 No Content\r\n\r\n", 50ms);
   Run(build, bootstrap, slow.port(), 100, 4, 5, burst / 2, rate, dir, "DLP server at 50 ms: ");
@@ -407,24 +459,25 @@ void Bench(const std::string& name, const std::string& build, const std::string&
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc == 7 && std::string(argv[1]) == "--echo") {
-    return EchoMain(argv[2], argv[3], argv[4], std::stoi(argv[5]), std::stoi(argv[6]));
+  if (argc == 8 && std::string(argv[1]) == "--echo") {
+    return EchoMain(argv[2], argv[3], argv[4], std::stoi(argv[5]), std::stoi(argv[6]), argv[7]);
   }
   const std::string build = argc > 1 ? argv[1] : "build";
   const int burst = argc > 2 ? std::stoi(argv[2]) : 20000;
   const int rate = argc > 3 ? std::stoi(argv[3]) : 1000;
   const std::string which = argc > 4 ? argv[4] : "both";
+  const bool quick = argc > 5 && std::string(argv[5]) == "quick";
   const auto dir = std::filesystem::temp_directory_path() / "veltrane-kafka-bench";
   std::filesystem::create_directories(dir);
   if (which == "mock" || which == "both") {
     veltrane::testing::MockKafkaBroker broker(Topics());
-    Bench("librdkafka's mock cluster", build, broker.bootstrap(), burst, rate, dir);
+    Bench("librdkafka's mock cluster", build, broker.bootstrap(), burst, rate, dir, quick);
   }
   if (which == "kafka" || which == "both") {
     veltrane::testing::KafkaBroker::Options o;
     o.topics = Topics();
     veltrane::testing::KafkaBroker broker(o);
-    Bench("Apache Kafka, one node", build, broker.bootstrap(), burst, rate, dir);
+    Bench("Apache Kafka, one node", build, broker.bootstrap(), burst, rate, dir, quick);
   }
   return 0;
 }

@@ -52,12 +52,12 @@ UUID NewUUIDv4() {
 
 std::string FormatUUID(const UUID& id) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');
+  size_t at = 0;
   for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[id[i] >> 4];
-    out += kHex[id[i] & 0xF];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dash already there
+    out[at++] = kHex[id[i] >> 4];
+    out[at++] = kHex[id[i] & 0xF];
   }
   return out;
 }
@@ -68,15 +68,17 @@ std::optional<UUID> ParseUUID(std::string_view s) {
   } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
     s = s.substr(1, 36);
   }
-  std::string digits;
+  // The 32 hex digits, without a copy.
+  std::array<char, 32> digits;
   if (s.size() == 36) {
+    size_t n = 0;
     for (size_t i = 0; i < s.size(); ++i) {
       const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
       if (dash != (s[i] == '-')) return std::nullopt;
-      if (!dash) digits += s[i];
+      if (!dash) digits[n++] = s[i];
     }
   } else if (s.size() == 32) {
-    digits = std::string(s);
+    std::memcpy(digits.data(), s.data(), 32);
   } else {
     return std::nullopt;
   }

@@ -392,7 +392,8 @@ class Writer final : public MessageWriter {
 }  // namespace
 
 void ReportLag(const std::string& stats, const std::string& topic,
-               const std::function<void(int32_t, int64_t)>& lag) {
+               const std::function<void(int32_t, int64_t)>& lag,
+               const std::function<void(int32_t)>& gone) {
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(stats, ec);
   if (ec || !v.is_object()) return;
@@ -411,9 +412,13 @@ void ReportLag(const std::string& stats, const std::string& topic,
     const auto& o = p.as_object();
     const int64_t partition = number(o, "partition");
     const auto* state = o.if_contains("fetch_state");
-    if (partition < 0 || state == nullptr || !state->is_string() || state->as_string() == "none" ||
+    if (partition < 0) continue;
+    if (state == nullptr || !state->is_string() || state->as_string() == "none" ||
         state->as_string() == "stopping" || state->as_string() == "stopped") {
-      continue;  // not assigned to this member (any more)
+      // Not assigned to this member (any more): a lag reported from statistics taken before a
+      // revocation must not outlive it.
+      if (gone) gone(static_cast<int32_t>(partition));
+      continue;
     }
     int64_t records = number(o, "consumer_lag");
     if (records < 0) {
@@ -495,9 +500,8 @@ Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
   std::function<void(const std::string&)> stats;
   if (hooks.lag) {
     s["statistics.interval.ms"] = std::to_string(kStatsInterval.count());
-    stats = [topic = checked->topic, lag = hooks.lag](const std::string& json) {
-      ReportLag(json, topic, lag);
-    };
+    stats = [topic = checked->topic, lag = hooks.lag,
+             gone = hooks.revoked](const std::string& json) { ReportLag(json, topic, lag, gone); };
   }
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   if (auto st = Apply(*conf, s); !st) return std::unexpected(st.error());

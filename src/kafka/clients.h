@@ -67,9 +67,10 @@ struct ReaderHooks {
 
 // Reports, from the client's statistics (JSON), the lag of each partition of `topic` assigned to
 // the reader: records up to the partition's end not yet committed, or, for a reader that commits
-// nothing, not yet read.
+// nothing, not yet read; and, to `gone`, each partition of it the reader does not read.
 void ReportLag(const std::string& stats, const std::string& topic,
-               const std::function<void(int32_t, int64_t)>& lag);
+               const std::function<void(int32_t, int64_t)>& lag,
+               const std::function<void(int32_t)>& gone);
 
 // How often the client reports its partitions' lag.
 inline constexpr std::chrono::milliseconds kStatsInterval{2000};

@@ -145,19 +145,31 @@ Expected<std::string> DecodeBase64(std::string_view in) {
 
 }  // namespace
 
-Expected<domain::UUID> DecodeMessageID(std::string_view text) {
+Expected<json::object> ParseRecord(std::string_view text) {
   bool null = false;
-  auto obj = ParseObject(text, &null);
-  if (!obj) return std::unexpected(obj.error());
+  return ParseObject(text, &null);
+}
+
+Expected<domain::UUID> DecodeMessageID(const json::object& obj) {
   domain::UUID id{};
-  if (auto st = ID(*obj, id); !st) return std::unexpected(st.error());
+  if (auto st = ID(obj, id); !st) return std::unexpected(st.error());
   return id;
 }
 
-Expected<InspectionRequest> DecodeRequest(std::string_view text, bool file) {
-  bool null = false;
-  auto obj = ParseObject(text, &null);
+Expected<domain::UUID> DecodeMessageID(std::string_view text) {
+  auto obj = ParseRecord(text);
   if (!obj) return std::unexpected(obj.error());
+  return DecodeMessageID(*obj);
+}
+
+Expected<InspectionRequest> DecodeRequest(std::string_view text, bool file) {
+  auto obj = ParseRecord(text);
+  if (!obj) return std::unexpected(obj.error());
+  return DecodeRequest(*obj, file);
+}
+
+Expected<InspectionRequest> DecodeRequest(const json::object& record, bool file) {
+  const json::object* obj = &record;
   InspectionRequest r;
   Status st;
   if (!(st = ID(*obj, r.id)) || !(st = Bool(*obj, "is_fast_mode", r.is_fast_mode)) ||
@@ -296,12 +308,25 @@ void Flow::Fetch(const Context& ctx) {
 }
 
 void Flow::Release(size_t records, size_t bytes, const std::shared_ptr<size_t>& held) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     in_flight_ -= records;
     in_flight_bytes_ -= bytes + (held ? *held : 0);
+    wake = Wanted();
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
+}
+
+bool Flow::Room() const {
+  // A record larger than the byte window is taken alone.
+  return in_flight_ < limits_.records && (in_flight_ == 0 || in_flight_bytes_ < limits_.bytes);
+}
+
+bool Flow::Refilled() const {
+  return in_flight_ == 0 ||
+         (in_flight_ + std::max<size_t>(1, limits_.records / 8) <= limits_.records &&
+          in_flight_bytes_ + limits_.bytes / 8 < limits_.bytes);
 }
 
 void Flow::Loop(Context ctx) {
@@ -310,12 +335,13 @@ void Flow::Loop(Context ctx) {
   task_ctx.logger = ctx.logger;
   while (true) {
     {
-      // Room in the window first; a record larger than the byte window is taken alone.
+      // Room in the window first.
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] {
-        return !fetching_ || (in_flight_ < limits_.records &&
-                              (in_flight_ == 0 || in_flight_bytes_ < limits_.bytes));
-      });
+      if (fetching_ && !Room()) {
+        loop_waiting_ = true;
+        changed_.wait(lock, [&] { return !fetching_ || Refilled(); });
+        loop_waiting_ = false;
+      }
       if (!fetching_) return;
     }
     auto msg = reader_->Read(kReadWait);
@@ -366,12 +392,14 @@ void Flow::Run(const Context& task_ctx, Message msg, exec::Waiter& w) {
         Release(1, bytes, held);
       },
       held);
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     waiting_.erase(&w);
     --running_;
+    wake = drained_;  // only a drain waits for the calls to return
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 void Flow::Send(const domain::UUID& id, const std::string& id_text,
@@ -380,13 +408,15 @@ void Flow::Send(const domain::UUID& id, const std::string& id_text,
   std::string value = EncodeResult(id, result, err);
   if (held) {
     // The room kept for the largest result gives way to this one's size.
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       in_flight_bytes_ -= *held;
       *held = value.size();
       in_flight_bytes_ += *held;
+      wake = Wanted();
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
   }
   writer_.Send(
       std::move(value),
@@ -437,7 +467,9 @@ void Flow::Process(const Context& task_ctx, const Message& msg,
 void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
                         const std::function<void(bool)>& ended,
                         const std::shared_ptr<size_t>& held) {
-  auto id = DecodeMessageID(msg.value);
+  // Parsed once; let go before the inspection, which holds the request's own copy of the data.
+  std::optional<Expected<json::object>> record(ParseRecord(msg.value));
+  auto id = *record ? DecodeMessageID(**record) : std::unexpected((*record).error());
   if (!id) {
     logger_.Errorf("id unmarshal error: {}", id.error().Text());
     if (ended) ended(true);  // no answer can be addressed: nothing owed
@@ -468,7 +500,8 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
     refuse(Error(std::string(kErrInvalidDataType)));
     return;
   }
-  auto req = DecodeRequest(msg.value, file);
+  auto req = DecodeRequest(**record, file);
+  record.reset();
   if (!req) {
     logger_.Errorf("unmarshal error: {}, message id: {}", req.error().Text(), id_text);
     refuse(Error::Wrap(kErrUnmarshal, req.error()));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/object.hpp>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -53,9 +54,13 @@ struct InspectionRequest {
   std::string request_method, request_url, client_ip, username, filename, data;
 };
 
+// A request record's value, parsed once for both decodings below (JSON null: an empty object).
+Expected<boost::json::object> ParseRecord(std::string_view json);
 // Decodes only "id" (absent or null: the all-zero id).
+Expected<domain::UUID> DecodeMessageID(const boost::json::object& record);
 Expected<domain::UUID> DecodeMessageID(std::string_view json);
 // Decodes the text or the file format (file data is Base64).
+Expected<InspectionRequest> DecodeRequest(const boost::json::object& record, bool file);
 Expected<InspectionRequest> DecodeRequest(std::string_view json, bool file);
 
 // {"id","status_code","inspection_message"[,"inspection_message_truncated"][,"error"]} with
@@ -125,6 +130,13 @@ class Flow {
             const std::optional<domain::Result>& result, const std::optional<Error>& err,
             const std::function<void(bool)>& ended, const std::shared_ptr<size_t>& held);
   void Release(size_t records, size_t bytes, const std::shared_ptr<size_t>& held);
+  // Under mu_: whether the reader may take another record now; and whether a reader that found
+  // the window full may go on, which waits for an eighth of the window to be free so that it
+  // wakes once per few records ended, not once per record.
+  bool Room() const;
+  bool Refilled() const;
+  // Under mu_: whether a change just made is one a waiter is waiting for.
+  bool Wanted() const { return drained_ || (loop_waiting_ && Refilled()); }
 
   log::Logger logger_;
   const dlp::Inspector& it_;
@@ -138,6 +150,7 @@ class Flow {
   std::atomic<bool> cut_{false};  // a drain's deadline passed: inspections end now
   std::mutex mu_;
   std::condition_variable changed_;  // room in the window, a record ended, a call returned
+  bool loop_waiting_ = false;        // the reader waits for the window to refill
   bool fetching_ = true;
   bool drained_ = false;
   size_t in_flight_ = 0;  // read and not ended

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "kafka/auth.h"
 #include "kafka/clients.h"
@@ -127,7 +128,8 @@ TEST(Auth, TLSFiles) {
 }
 
 // The client's statistics name every partition it knows, assigned or not; only the assigned
-// ones have a lag, including one just taken over before any record was read.
+// ones have a lag, including one just taken over before any record was read, and the others are
+// said to be gone (so that a lag from before a revocation does not stay).
 TEST(Lag, AssignedPartitionsFromTheStatistics) {
   const std::string stats = R"({"topics":{"requests":{"partitions":{
     "0":{"partition":0,"fetch_state":"active","consumer_lag":7,"hi_offset":9},
@@ -142,11 +144,20 @@ TEST(Lag, AssignedPartitionsFromTheStatistics) {
     "-1":{"partition":-1,"fetch_state":"none"}}},
     "other":{"partitions":{"0":{"partition":0,"fetch_state":"active","consumer_lag":1}}}}})";
   std::map<int32_t, int64_t> lag;
-  ReportLag(stats, "requests", [&](int32_t p, int64_t n) { lag[p] = n; });
+  std::vector<int32_t> gone;
+  const auto report = [&](const std::string& json) {
+    ReportLag(
+        json, "requests", [&](int32_t p, int64_t n) { lag[p] = n; },
+        [&](int32_t p) { gone.push_back(p); });
+  };
+  report(stats);
   EXPECT_EQ(lag, (std::map<int32_t, int64_t>{{0, 7}, {1, 2}, {2, 0}}));
+  EXPECT_EQ(gone, (std::vector<int32_t>{4, 5}));
   lag.clear();
-  ReportLag("not json", "requests", [&](int32_t p, int64_t n) { lag[p] = n; });
+  gone.clear();
+  report("not json");
   EXPECT_TRUE(lag.empty());
+  EXPECT_TRUE(gone.empty());
 }
 
 TEST(Decode, IDForms) {

@@ -37,12 +37,12 @@ void ResultWriter::Attempt(std::shared_ptr<Outgoing> out) {
     std::lock_guard lock(mu_);
     if (closing_) {
       --pending_;
-      changed_.notify_all();
+      settled_.notify_all();
       return;
     }
     out->pause = std::clamp(out->pause * 2, kFirstRetryPause, kLongestRetryPause);
     retries_.push({std::chrono::steady_clock::now() + out->pause, out});
-    changed_.notify_all();
+    retry_.notify_one();
   });
 }
 
@@ -50,19 +50,19 @@ void ResultWriter::Settled(Outgoing& out, Answer answer) {
   if (out.finished) out.finished(answer);
   std::lock_guard lock(mu_);
   --pending_;
-  changed_.notify_all();
+  if (closed_) settled_.notify_all();  // only Close waits for it
 }
 
 void ResultWriter::RetryLoop() {
   std::unique_lock lock(mu_);
   while (!closing_) {
     if (retries_.empty()) {
-      changed_.wait(lock);
+      retry_.wait(lock);
       continue;
     }
     const auto due = retries_.top().due;
     if (std::chrono::steady_clock::now() < due) {
-      changed_.wait_until(lock, due);
+      retry_.wait_until(lock, due);
       continue;
     }
     auto out = retries_.top().out;
@@ -78,12 +78,12 @@ size_t ResultWriter::Close(std::chrono::milliseconds wait) {
   if (closed_) return 0;
   closed_ = true;
   // Retries go on while the results on their way are waited for.
-  changed_.wait_until(lock, std::chrono::steady_clock::now() + wait, [&] { return pending_ == 0; });
+  settled_.wait_until(lock, std::chrono::steady_clock::now() + wait, [&] { return pending_ == 0; });
   closing_ = true;
   const size_t given_up = pending_;
   pending_ -= retries_.size();
   retries_ = {};
-  changed_.notify_all();
+  retry_.notify_all();
   lock.unlock();
   if (retrier_.joinable()) retrier_.join();
   // Whatever is still with the client fails now; its failures are counted, not retried.

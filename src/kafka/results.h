@@ -70,7 +70,10 @@ class ResultWriter {
 
   std::unique_ptr<MessageWriter> writer_;
   mutable std::mutex mu_;
-  std::condition_variable changed_;
+  // Two wake-ups kept apart, so that a delivered result wakes no thread on its own: `retry_` for
+  // the retry thread (a retry queued, or the end), `settled_` for a Close waiting for results.
+  std::condition_variable retry_;
+  std::condition_variable settled_;
   std::priority_queue<Retry, std::vector<Retry>, std::greater<>> retries_;
   size_t pending_ = 0;
   bool closing_ = false;  // no new retries
