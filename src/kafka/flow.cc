@@ -168,19 +168,18 @@ Expected<InspectionRequest> DecodeRequest(std::string_view text, bool file) {
   return DecodeRequest(*obj, file);
 }
 
-Expected<InspectionRequest> DecodeRequest(const json::object& record, bool file) {
-  const json::object* obj = &record;
+Expected<InspectionRequest> DecodeRequest(const json::object& obj, bool file) {
   InspectionRequest r;
   Status st;
-  if (!(st = ID(*obj, r.id)) || !(st = Bool(*obj, "is_fast_mode", r.is_fast_mode)) ||
-      !(st = String(*obj, "request_method", r.request_method)) ||
-      !(st = String(*obj, "request_url", r.request_url)) ||
-      !(st = String(*obj, "client_ip", r.client_ip)) ||
-      !(st = String(*obj, "username", r.username))) {
+  if (!(st = ID(obj, r.id)) || !(st = Bool(obj, "is_fast_mode", r.is_fast_mode)) ||
+      !(st = String(obj, "request_method", r.request_method)) ||
+      !(st = String(obj, "request_url", r.request_url)) ||
+      !(st = String(obj, "client_ip", r.client_ip)) ||
+      !(st = String(obj, "username", r.username))) {
     return std::unexpected(st.error());
   }
-  if (file && !(st = String(*obj, "filename", r.filename))) return std::unexpected(st.error());
-  if (!(st = String(*obj, "data", r.data))) return std::unexpected(st.error());
+  if (file && !(st = String(obj, "filename", r.filename))) return std::unexpected(st.error());
+  if (!(st = String(obj, "data", r.data))) return std::unexpected(st.error());
   if (file) {
     auto bytes = DecodeBase64(r.data);
     if (!bytes) return std::unexpected(bytes.error());
