@@ -67,7 +67,8 @@ configure() {
   local replicas=$((count < 3 ? count : 3))
   local isr=$((replicas < 2 ? 1 : 2))
   local cluster
-  cluster=$(head -c16 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
+  # Base64 of 16 random bytes; no '-' or '_', which could make it look like an option.
+  cluster=$(head -c16 /dev/urandom | base64 | tr '+/' 'ab' | tr -d '=')
   mkdir -p "$dir"
   cat >"$dir/log4j2.properties" <<EOF
 rootLogger.level = WARN
