@@ -130,6 +130,90 @@ TEST_F(KafkaFlowTest, RequestsToResultsWithTheDLPServer) {
   EXPECT_EQ(svc->Wait(10s), 0);
 }
 
+// Each record decided on leaves one decision record (its place, the content's digest, the DLP
+// server's word); in monitor mode a block is answered 200 and recorded as what enforce mode
+// would have answered.
+TEST_F(KafkaFlowTest, DecisionRecordsAndMonitorMode) {
+  KafkaBroker broker({});
+  const std::string harmless = "hello kafka";
+  const std::string secret = "this is CONFIDENTIAL kq1";
+  for (const bool monitor : {false, true}) {
+    SCOPED_TRACE(monitor ? "monitor" : "enforce");
+    const auto audit = dir_ / fmt::format("decisions-{}.jsonl", monitor);
+    ServiceOptions o;
+    o.icap_port = SharedDLPServer().port();
+    o.reader_type = "group";
+    o.group = "audited";
+    o.sections = fmt::format("audit: {{enabled: true, path: \"{}\"}}\nmonitor: {{all: {}}}\n",
+                             audit.string(), monitor);
+    auto svc = Start(broker, o);
+    ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
+    ASSERT_TRUE(WaitJoined(broker, "audited", 1, 30s)) << svc->Stdout();
+    const int base = monitor ? 300 : 200;
+    const auto text = [](int n, const std::string& data) {
+      return fmt::format(
+          R"({{"id":"{}","is_fast_mode":true,"request_method":"POST","request_url":"/c","client_ip":"10.0.0.9","username":"kim","data":"{}"}})",
+          Id(n), data);
+    };
+    Produce(broker, "requests", text(base + 1, harmless), {{"dataType", "text"}});
+    Produce(broker, "requests", text(base + 2, secret), {{"dataType", "text"}});
+    Produce(broker, "requests", text(base + 3, "x"), {{"dataType", "none"}});
+    const auto results = ConsumeUntil(broker, "results", 30s, [&](const auto& r) {
+      return ResultFor(r, Id(base + 3)) != "<none>" && ResultFor(r, Id(base + 2)) != "<none>" &&
+             ResultFor(r, Id(base + 1)) != "<none>";
+    });
+    EXPECT_NE(ResultFor(results, Id(base + 1)).find(R"("status_code":200)"), std::string::npos);
+    EXPECT_NE(ResultFor(results, Id(base + 2))
+                  .find(monitor ? R"("status_code":200,"inspection_message":""})"
+                                : R"("status_code":403)"),
+              std::string::npos)
+        << ResultFor(results, Id(base + 2));
+    EXPECT_NE(ResultFor(results, Id(base + 3)).find("invalid data type"), std::string::npos);
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(15s), 0);
+
+    std::ifstream in(audit);
+    std::map<std::string, std::string> records;
+    for (std::string line; std::getline(in, line);) {
+      for (int n = base + 1; n <= base + 3; ++n) {
+        if (line.find(Id(n)) != std::string::npos) records[Id(n)] += line;
+      }
+    }
+    ASSERT_EQ(records.size(), 3u);
+    const std::string pass = records[Id(base + 1)];
+    const std::string block = records[Id(base + 2)];
+    const std::string invalid = records[Id(base + 3)];
+    for (const auto& r : {pass, block, invalid}) {
+      EXPECT_NE(r.find(R"("front_end":"kafka","call":"kafka","topic":"requests","partition":0)"),
+                std::string::npos)
+          << r;
+      EXPECT_EQ(r.find("CONFIDENTIAL"), std::string::npos) << r;
+      EXPECT_EQ(r.find("<html"), std::string::npos) << r;
+      EXPECT_EQ(r.find("\n{"), std::string::npos) << "one line each: " << r;
+    }
+    EXPECT_NE(pass.find(R"("outcome":"pass","status":"200")"), std::string::npos) << pass;
+    EXPECT_NE(pass.find(R"("user":"kim","client_ip":"10.0.0.9")"), std::string::npos) << pass;
+    // sha256sum of the record's text.
+    EXPECT_NE(pass.find("c1234e3b5892e517f5ed34b001eb63775c8daf16248e7a6f3c120c51fdc03358"),
+              std::string::npos)
+        << pass;
+    EXPECT_NE(pass.find(R"("istag":"\"CI0001)"), std::string::npos) << pass;
+    if (monitor) {
+      EXPECT_NE(block.find(
+                    R"("outcome":"pass","status":"200","monitor":true,"enforced_outcome":"block")"),
+                std::string::npos)
+          << block;
+    } else {
+      EXPECT_NE(block.find(R"("outcome":"block","status":"403","monitor":false)"),
+                std::string::npos)
+          << block;
+    }
+    EXPECT_NE(invalid.find(R"("outcome":"invalid","status":"0","reason":"invalid data type")"),
+              std::string::npos)
+        << invalid;
+  }
+}
+
 // A crash in the middle of a stream: every request still gets a result (at least once).
 TEST_F(KafkaFlowTest, GroupReaderRestartLeavesNoRequestUnanswered) {
   KafkaBroker broker({});

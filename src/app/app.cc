@@ -6,10 +6,12 @@
 
 #include "app/cloud_mode.h"
 #include "app/local_mode.h"
+#include "audit/auditor.h"
 #include "dlp/interactor.h"
 #include "exec/pool.h"
 #include "grpc/server.h"
 #include "kafka/flow.h"
+#include "log/json.h"
 #include "metrics/metrics.h"
 
 namespace veltrane::app {
@@ -24,6 +26,8 @@ constexpr std::string_view kBuildVersion = VELTRANE_BUILD_VERSION;
 // What the stages build. Lives as long as the process: nothing is torn down on the way out.
 struct App::Parts {
   std::unique_ptr<metrics::Metrics> metrics;
+  // The monitor mode and the decision records, when either is on.
+  std::unique_ptr<audit::Auditor> auditor;
   // The calls of both front ends run here: a few threads carry every exchange in flight.
   std::unique_ptr<exec::Pool> pool;
   std::unique_ptr<dlp::Interactor> interactor;
@@ -54,6 +58,55 @@ Status App::Start(const Context& ctx) {
   }
 
   parts_->pool = std::make_unique<exec::Pool>();
+
+  // The decisions: monitor mode and the audit log.
+  const audit::Auditor* auditor = nullptr;
+  if (config_.audit.enabled || config_.monitor.all || !config_.monitor.organizations.empty()) {
+    audit::MonitorPolicy monitor;
+    monitor.all = config_.monitor.all;
+    for (const auto& org : config_.monitor.organizations) {
+      const auto id = domain::TrimSpace(org);
+      if (!id.empty()) monitor.organizations.emplace(id);
+    }
+    std::unique_ptr<audit::Sink> sink;
+    if (config_.audit.enabled) {
+      audit::SinkHooks hooks;
+      if (metrics != nullptr) {
+        hooks.written = [metrics](std::string_view outcome) { metrics->AuditWritten(outcome); };
+        hooks.dropped = [metrics] { metrics->AuditDropped(); };
+      }
+      sink = std::make_unique<audit::Sink>(config_.audit.path,
+                                           static_cast<size_t>(config_.audit.max_queue),
+                                           std::move(hooks), logger.Named("audit"));
+    }
+    audit::AuditorHooks hooks;
+    if (metrics != nullptr) {
+      metrics->EnableDecisions(monitor.all, monitor.organizations.size());
+      hooks.decided = [metrics](std::string_view front_end, bool in_monitor,
+                                std::string_view outcome) {
+        metrics->Decided(front_end, in_monitor, outcome);
+      };
+    }
+    if (monitor.On()) {
+      std::string listed = "[";
+      for (const auto& org : monitor.organizations) {
+        if (listed.size() > 1) listed += ',';
+        log::AppendJSONString(listed, org);
+      }
+      listed += ']';
+      logger.Warn(kMsgMonitorMode,
+                  {log::Bool("all", monitor.all), log::Raw("organizations", std::move(listed))});
+    }
+    parts_->auditor = std::make_unique<audit::Auditor>(
+        std::move(monitor), config_.audit.digest == config::kDigestSHA256, std::move(sink),
+        std::move(hooks));
+    auditor = parts_->auditor.get();
+  }
+  // Log files are opened again on SIGUSR1, for logrotate's postrotate.
+  ServeReopens([logger, auditor] {
+    logger.Reopen();
+    if (auditor != nullptr) auditor->Reopen();
+  });
 
   // 1. The interactor, both modes off.
   parts_->interactor = std::make_unique<dlp::Interactor>(dlp_cfg);
@@ -125,7 +178,8 @@ Status App::Start(const Context& ctx) {
       }
       parts_->kafka_flow = std::make_unique<kafka::Flow>(
           logger, *kafka_inspector, *parts_->kafka_writer, std::move(*reader), limits,
-          std::move(counters), parts_->pool.get());
+          std::move(counters), parts_->pool.get(),
+          kafka::FlowAudit{auditor, config_.kafka.reader.reader_config.topic});
       parts_->kafka_flow->Fetch(ctx);
       if (StoppedDuringStartUp(logger)) return {};
     }
@@ -136,8 +190,8 @@ Status App::Start(const Context& ctx) {
   if (metrics != nullptr) {
     refused = [metrics](std::string_view method) { metrics->Refused("grpc", method); };
   }
-  auto service =
-      grpcapi::Service::New(ctx, *grpc_inspector, config_.grpc_server, refused, parts_->pool.get());
+  auto service = grpcapi::Service::New(ctx, *grpc_inspector, config_.grpc_server, refused,
+                                       parts_->pool.get(), auditor);
   if (!service) {
     logger.Errorf("grpc veltrane new err: {}", service.error().Text());
     return std::unexpected(service.error());
@@ -181,6 +235,10 @@ void App::Drain(const log::Logger& logger) {
   const grpcapi::DrainReport calls =
       parts_->grpc ? parts_->grpc->Drain(deadline) : grpcapi::DrainReport{};
   kafka.join();
+  // The records of the last decisions reach the disk before the process ends.
+  if (parts_->auditor)
+    parts_->auditor->Flush(std::max(deadline, std::chrono::steady_clock::now()) +
+                           std::chrono::seconds(1));
   logger.Info(kMsgDrainFinished, {log::Int("grpc_calls_finished", calls.finished),
                                   log::Int("grpc_calls_cut", calls.cut),
                                   log::Int("kafka_records_finished", records.finished),

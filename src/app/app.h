@@ -15,6 +15,8 @@ namespace veltrane::app {
 
 inline constexpr std::string_view kMsgDrainStarted = "graceful drain started";
 inline constexpr std::string_view kMsgDrainFinished = "graceful drain finished";
+inline constexpr std::string_view kMsgMonitorMode =
+    "monitor mode on: these organizations are inspected and never blocked";
 inline constexpr std::string_view kMsgDrainAbandoned =
     "graceful drain cut short by a second signal";
 
@@ -41,6 +43,10 @@ class App {
 // stop requests, kept until GracefulDown takes them. A SIGABRT the process sends itself (abort())
 // still ends it abnormally. Called first thing in main, so a stop during start-up is not a kill.
 void CatchStopSignals();
+
+// From then on, each SIGUSR1 runs `reopen` on a task of its own (the log files are opened again
+// after a rotation). Without it the signal is caught and does nothing.
+void ServeReopens(std::function<void()> reopen);
 
 // Whether a stop request has arrived; does not wait and does not take it.
 bool StopRequested();

@@ -17,6 +17,15 @@ namespace {
 int g_signal_pipe[2] = {-1, -1};  // written once before the handlers are installed
 // Set by the handler: a stop has been requested (start-up looks at it between its stages).
 volatile sig_atomic_t g_stop_requested = 0;
+// SIGUSR1 (reopen the log files) wakes its own task, through its own pipe.
+int g_reopen_pipe[2] = {-1, -1};  // written once before the handler is installed
+
+extern "C" void OnReopenSignal(int) {
+  const int saved = errno;
+  const unsigned char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_reopen_pipe[1], &b, 1);
+  errno = saved;
+}
 
 extern "C" void OnSignal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
@@ -58,11 +67,34 @@ void CatchStopSignals() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART | SA_SIGINFO;
   for (int sig : {SIGINT, SIGTERM, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+  // SIGUSR1's default would end the process: a rotation's reopen must never stop the service.
+  // The pipe does not block the handler: a pending wake-up is enough for many signals.
+  if (::pipe2(g_reopen_pipe, O_CLOEXEC) == 0) {
+    ::fcntl(g_reopen_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction ra {};
+    ra.sa_handler = OnReopenSignal;
+    sigemptyset(&ra.sa_mask);
+    ra.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &ra, nullptr);
+  }
   // Threads started before this point may have blocked nothing; make sure this one receives.
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&set, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGUSR1}) sigaddset(&set, sig);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void ServeReopens(std::function<void()> reopen) {
+  if (g_reopen_pipe[0] < 0) return;
+  std::thread([reopen = std::move(reopen)] {
+    unsigned char buf[64];
+    while (true) {
+      const ssize_t n = ::read(g_reopen_pipe[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      reopen();
+    }
+  }).detach();
 }
 
 bool StopRequested() { return g_stop_requested != 0; }

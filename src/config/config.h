@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/error.h"
@@ -184,6 +185,22 @@ struct DLPConnections {
   Duration options_ttl = std::chrono::seconds(60);    // an OPTIONS answer without Options-TTL
 };
 
+// The decision record, apart from the service log.
+inline constexpr std::string_view kDigestSHA256 = "sha256";
+inline constexpr std::string_view kDigestNone = "none";
+struct AuditConfig {
+  bool enabled = false;
+  std::string path = "/var/log/veltrane/decisions.jsonl";  // "-": standard output
+  std::string digest = std::string(kDigestSHA256);         // sha256 | none
+  int64_t max_queue = 8 << 20;  // bytes of records waiting for the disk ("8MiB" in the file)
+};
+
+// Organizations inspected without being blocked.
+struct MonitorConfig {
+  bool all = false;
+  std::vector<std::string> organizations;
+};
+
 struct Config {
   std::string env;
   MetricsConfig metrics;
@@ -193,6 +210,8 @@ struct Config {
   Logger logger;
   GRPCServices grpc_services;
   DLPConnections dlp_connections;
+  AuditConfig audit;
+  MonitorConfig monitor;
 
   // True when env is "dev" in any case.
   bool IsDevEnv() const;

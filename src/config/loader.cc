@@ -193,6 +193,32 @@ void DecodeAcks(const YAML::Node& n, int64_t& out) {
   }
 }
 
+// A byte size: a plain integer, or a number with a unit (B, KiB, MiB, GiB, KB, MB, GB).
+void DecodeSize(const YAML::Node& n, int64_t& out) {
+  if (IsNullNode(n)) return;
+  if (!n.IsScalar()) Mismatch(n, "size");
+  if (IsPlainInt(n)) {
+    out = *ParseGoInt(n.Scalar());
+    return;
+  }
+  const std::string& s = n.Scalar();
+  size_t digits = 0;
+  while (digits < s.size() && std::isdigit(static_cast<unsigned char>(s[digits]))) ++digits;
+  static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
+      {"B", 1},     {"KiB", 1 << 10}, {"MiB", 1 << 20},  {"GiB", int64_t{1} << 30},
+      {"KB", 1000}, {"MB", 1000000},  {"GB", 1000000000}};
+  const std::string_view unit = std::string_view(s).substr(digits);
+  const auto* u = std::ranges::find_if(kUnits, [&](const auto& x) { return x.first == unit; });
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + digits, value);
+  if (digits == 0 || ec != std::errc() || u == std::end(kUnits) || value > INT64_MAX / u->second) {
+    throw DecodeError{fmt::format(
+        "line {}: cannot unmarshal `{}` into a size (bytes, or a number with B, KiB, MiB or GiB)",
+        Line(n), s)};
+  }
+  out = value * u->second;
+}
+
 // Walks a mapping: each known key is handed to its decoder; unknown keys are ignored.
 using FieldDecoder = std::function<void(const YAML::Node&)>;
 struct Key {
@@ -372,6 +398,38 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
               }},
           Key{"metrics",
               [&](const YAML::Node& n) { DecodeMap(n, {TEXT(c.metrics, "address", address)}); }},
+          Key{"audit",
+              [&](const YAML::Node& n) {
+                auto& a = c.audit;
+                DecodeMap(n, {BOOL(a, "enabled", enabled), TEXT(a, "path", path),
+                              Key{"digest",
+                                  [&](const YAML::Node& v) {
+                                    DecodeText(v, a.digest);
+                                    if (a.digest != kDigestSHA256 && a.digest != kDigestNone) {
+                                      throw DecodeError{fmt::format(
+                                          "line {}: audit.digest must be sha256 or none, not {}",
+                                          Line(v), Quote(a.digest))};
+                                    }
+                                  }},
+                              Key{"max_queue", [&](const YAML::Node& v) {
+                                    DecodeSize(v, a.max_queue);
+                                    if (a.max_queue <= 0) {
+                                      throw DecodeError{fmt::format(
+                                          "line {}: audit.max_queue must be above 0", Line(v))};
+                                    }
+                                  }}});
+                if (a.enabled && a.path.empty()) {
+                  throw DecodeError{fmt::format(
+                      "line {}: audit.path is empty (\"-\" is standard output)", Line(n))};
+                }
+              }},
+          Key{"monitor",
+              [&](const YAML::Node& n) {
+                auto& m = c.monitor;
+                DecodeMap(n, {BOOL(m, "all", all), Key{"organizations", [&](const YAML::Node& v) {
+                                                         DecodeTextList(v, m.organizations);
+                                                       }}});
+              }},
           Key{"logger",
               [&](const YAML::Node& n) {
                 auto& l = c.logger;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "audit/digest.h"
+#include "grpc/decisions.h"
 #include "grpc/upload.h"
 
 namespace veltrane::grpcapi {
@@ -130,7 +132,8 @@ Status InspectText(const Context& ctx, const dlp::Inspector& it, const InspectTe
   return Verdict(it.SendToInspection(ctx, *org, std::move(*request)));
 }
 
-Status InspectFile(const Context& ctx, const dlp::Inspector& it, UploadStream& upload) {
+Status InspectFile(const Context& ctx, const dlp::Inspector& it, UploadStream& upload,
+                   audit::Decision* d, bool digest) {
   InspectFileRequest first;
   if (!upload.Read(&first)) {
     if (auto failure = upload.ReadFailure()) {
@@ -143,6 +146,7 @@ Status InspectFile(const Context& ctx, const dlp::Inspector& it, UploadStream& u
     return Status(StatusCode::INVALID_ARGUMENT, std::string(kErrInvalidFileInfo));
   }
   const InspectFileInfo& info = first.fileinfo();
+  if (d != nullptr) Describe(info, *d);
   Status refused;
   auto org = Organization(info.organization_id(), &refused);
   if (!org) return refused;
@@ -151,11 +155,19 @@ Status InspectFile(const Context& ctx, const dlp::Inspector& it, UploadStream& u
 
   StreamReaderCloser stream(upload, info.filesize());
   std::unique_ptr<domain::ContentStream> content = std::make_unique<Borrowed>(stream);
+  std::optional<audit::Sha256> sha;
+  if (d != nullptr) {
+    if (digest) sha.emplace();
+    content = std::make_unique<audit::HashingStream>(std::move(content), sha ? &*sha : nullptr,
+                                                     &d->content_bytes);
+  }
   auto request = domain::NewFileRequest(info.http_method(), info.http_url(), *mode, content,
                                         info.filesize(), info.mime_type(), info.name());
   if (!request) return InvalidParameters(request.error());
   CopyMetadata(info.metadata(), *request);
-  return Verdict(it.SendToInspection(ctx, *org, std::move(*request)));
+  auto verdict = Verdict(it.SendToInspection(ctx, *org, std::move(*request)));
+  if (sha) d->content_sha256 = sha->Hex();
+  return verdict;
 }
 
 Status SendTextToInspection(const Context& ctx, const dlp::Inspector& it,

@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "audit/decision.h"
 #include "dlp/interactor.h"
 #include "log/context.h"
 #include "veltrane/veltrane.pb.h"
@@ -36,7 +37,10 @@ class UploadStream {
 
 ::grpc::Status InspectText(const Context& ctx, const dlp::Inspector& it,
                            const InspectTextRequest& req);
-::grpc::Status InspectFile(const Context& ctx, const dlp::Inspector& it, UploadStream& upload);
+// `d`, when given, is described from the upload's first message and gets its content's size
+// and, with `digest`, its SHA-256, both taken as the content passes.
+::grpc::Status InspectFile(const Context& ctx, const dlp::Inspector& it, UploadStream& upload,
+                           audit::Decision* d = nullptr, bool digest = false);
 ::grpc::Status SendTextToInspection(const Context& ctx, const dlp::Inspector& it,
                                     const SendTextToInspectionRequest& req,
                                     InspectionResponse* resp);

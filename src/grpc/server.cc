@@ -19,9 +19,11 @@
 #include <sstream>
 #include <thread>
 
+#include "audit/auditor.h"
 #include "domain/pem.h"
 #include "domain/uuid.h"
 #include "exec/pool.h"
+#include "grpc/decisions.h"
 #include "grpc/handlers.h"
 #include "grpc/request_text.h"
 #include "grpc/transport.h"
@@ -302,6 +304,16 @@ class Refusal final : public ::grpc::ServerReadReactor<InspectFileRequest> {
   void OnDone() override { delete this; }
 };
 
+// The request id of a call: the first x-request-id value as received, or a fresh UUID.
+std::string RequestID(const ::grpc::ServerContextBase& sc) {
+  const auto& md = sc.client_metadata();
+  auto it = md.find(::grpc::string_ref(kRequestIDHeader.data(), kRequestIDHeader.size()));
+  return it != md.end() ? std::string(it->second.data(), it->second.size())
+                        : domain::FormatUUID(domain::NewUUIDv4());
+}
+
+constexpr std::string_view kInspectFile = "InspectFile";
+
 // One InspectFile upload. The inspection runs as a call on the worker pool and pulls the upload's
 // messages through Read; one read is outstanding at a time, so the call holds at most one message
 // whatever the file's size. An upload that sends nothing for the idle time ends with
@@ -313,14 +325,17 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   // The upload's window has been reserved in `budget`; it is given back when the reactor goes.
   UploadReactor(::grpc::CallbackServerContext* sc, const log::Logger& logger,
                 const dlp::Inspector& it, const UploadPace& pace, std::atomic<int64_t>& running,
-                const RefusedHook& refused, UploadBudget& budget, exec::Pool& pool)
+                const RefusedHook& refused, UploadBudget& budget, exec::Pool& pool,
+                const audit::Auditor* auditor)
       : sc_(sc),
         logger_(logger),
         it_(it),
         pace_(pace),
         refused_(refused),
         budget_(budget),
+        auditor_(auditor),
         running_(running) {
+    if (auditor_ != nullptr) decision_.arrived = audit::Clock::now();
     pool.Spawn([this](exec::Waiter& w) {
       {
         std::lock_guard lock(mu_);
@@ -465,9 +480,18 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
     Context ctx = BaseContext(
         *sc_, [this] { return cancel_flag_.load(); }, &w);
     ctx.cancel_wakes_waiter = true;  // OnCancel wakes the inspection
+    audit::Decision* d = nullptr;
+    if (auditor_ != nullptr) {
+      d = &decision_;
+      d->started = audit::Clock::now();
+      d->request_id = RequestID(*sc_);
+      d->front_end = audit::kFrontEndGRPC;
+      d->call = std::string(kInspectFile);
+      if (auditor_->Recording()) ctx.trace = &d->dlp;
+    }
     ::grpc::Status status;
     try {
-      status = grpcapi::InspectFile(ctx, it_, *this);
+      status = grpcapi::InspectFile(ctx, it_, *this, d, auditor_ != nullptr && auditor_->Digest());
     } catch (const std::exception& e) {
       logger_.Error(kMsgStackTrace,
                     {log::String("stack", StackTrace()), log::String("panic", e.what())});
@@ -493,7 +517,16 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
       budget_.Leave();
       left_ = true;
     }
-    if (status.error_code() == StatusCode::INVALID_ARGUMENT && refused_) refused_("InspectFile");
+    if (status.error_code() == StatusCode::INVALID_ARGUMENT && refused_) refused_(kInspectFile);
+    if (d != nullptr) {
+      // A caller that went away ended its own call, whatever the inspection made of it.
+      if ((cancel_flag_.load() || sc_->IsCancelled()) && !status.ok()) {
+        status = ::grpc::Status(StatusCode::CANCELLED, std::string(dlp::kErrContextCanceled));
+      }
+      // Upload limits and all: in monitor mode the caller gets its pass here.
+      d->monitor = auditor_->Monitored(d->organization);
+      status = Decide(*auditor_, *d, std::move(status), nullptr);
+    }
     Finish(status);  // the last touch: OnDone deletes this
   }
 
@@ -501,8 +534,10 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   const log::Logger logger_;
   const dlp::Inspector& it_;
   const UploadPace pace_;
-  const RefusedHook& refused_;  // the service's, which outlives its calls
-  UploadBudget& budget_;        // likewise
+  const RefusedHook& refused_;     // the service's, which outlives its calls
+  UploadBudget& budget_;           // likewise
+  const audit::Auditor* auditor_;  // likewise; null: no decisions kept
+  audit::Decision decision_;       // the inspection's, while it runs
   mutable std::mutex mu_;
   exec::Waiter* waiter_ = nullptr;  // the inspection's, while it runs
   InspectFileRequest incoming_;     // the target of the outstanding read
@@ -544,14 +579,16 @@ struct MethodFields {
 class ServiceImpl final : public Veltrane::CallbackService {
  public:
   ServiceImpl(log::Logger logger, const dlp::Inspector& it, UploadPace pace, int64_t max_in_flight,
-              int64_t max_upload_bytes, RefusedHook refused, exec::Pool* pool)
+              int64_t max_upload_bytes, RefusedHook refused, exec::Pool* pool,
+              const audit::Auditor* auditor)
       : logger_(std::move(logger)),
         it_(it),
         pace_(pace),
         max_in_flight_(max_in_flight),
         refused_(std::move(refused)),
         budget_(max_upload_bytes, StreamWindowBytes(max_upload_bytes)),
-        pool_(pool) {
+        pool_(pool),
+        auditor_(auditor) {
     if (pool_ == nullptr) {
       own_pool_ = std::make_unique<exec::Pool>();
       pool_ = own_pool_.get();
@@ -565,7 +602,8 @@ class ServiceImpl final : public Veltrane::CallbackService {
         sc, send_text_, [req] { return RequestText(*req); },
         [this, req, resp](const Context& ctx) {
           return grpcapi::SendTextToInspection(ctx, it_, *req, resp);
-        });
+        },
+        [req](audit::Decision& d, bool digest) { Describe(*req, digest, d); }, resp);
   }
   ::grpc::ServerUnaryReactor* SendFileToInspection(::grpc::CallbackServerContext* sc,
                                                    const SendFileToInspectionRequest* req,
@@ -574,35 +612,54 @@ class ServiceImpl final : public Veltrane::CallbackService {
         sc, send_file_, [req] { return RequestText(*req); },
         [this, req, resp](const Context& ctx) {
           return grpcapi::SendFileToInspection(ctx, it_, *req, resp);
-        });
+        },
+        [req](audit::Decision& d, bool digest) { Describe(*req, digest, d); }, resp);
   }
   ::grpc::ServerUnaryReactor* InspectText(::grpc::CallbackServerContext* sc,
                                           const InspectTextRequest* req,
                                           google::protobuf::Empty*) override {
     return Unary(
         sc, inspect_text_, [req] { return RequestText(*req); },
-        [this, req](const Context& ctx) { return grpcapi::InspectText(ctx, it_, *req); });
+        [this, req](const Context& ctx) { return grpcapi::InspectText(ctx, it_, *req); },
+        [req](audit::Decision& d, bool digest) { Describe(*req, digest, d); }, nullptr);
   }
   // The upload passes none of the unary steps: no request id, no call records.
   ::grpc::ServerReadReactor<InspectFileRequest>* InspectFile(::grpc::CallbackServerContext* sc,
                                                              google::protobuf::Empty*) override {
     if (running_.load() >= max_in_flight_) {
-      return new Refusal(
-          ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyInFlight)));
+      return new Refusal(Refused(
+          *sc, ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyInFlight))));
     }
     if (!budget_.Admit()) {
-      return new Refusal(
-          ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyUploadBytes)));
+      return new Refusal(Refused(*sc, ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED,
+                                                     std::string(kErrTooManyUploadBytes))));
     }
-    return new UploadReactor(sc, logger_, it_, pace_, running_, refused_, budget_, *pool_);
+    return new UploadReactor(sc, logger_, it_, pace_, running_, refused_, budget_, *pool_,
+                             auditor_);
   }
 
  private:
+  // An upload refused on arrival, before its first message: a decision with nothing known of
+  // the request but its id. Its organization is unknown, so only `monitor.all` passes it.
+  ::grpc::Status Refused(const ::grpc::ServerContextBase& sc, ::grpc::Status status) const {
+    if (auditor_ == nullptr) return status;
+    audit::Decision d;
+    d.arrived = audit::Clock::now();
+    d.request_id = RequestID(sc);
+    d.front_end = audit::kFrontEndGRPC;
+    d.call = std::string(kInspectFile);
+    d.monitor = auditor_->Monitored({});
+    return Decide(*auditor_, d, std::move(status), nullptr);
+  }
+
   // The call runs on the pool; the reactor is finished from there. request_text makes the call
-  // record's (redacted) request text, only when a record is written.
-  template <typename TextFn, typename Fn>
+  // record's (redacted) request text, only when a record is written; describe fills the
+  // decision's request fields, only with an auditor; resp is the older calls' answer.
+  template <typename TextFn, typename Fn, typename DescribeFn>
   ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, const MethodFields& method,
-                                    TextFn request_text, Fn fn) {
+                                    TextFn request_text, Fn fn, DescribeFn describe,
+                                    InspectionResponse* resp) {
+    const auto arrived = auditor_ != nullptr ? audit::Clock::now() : audit::Clock::time_point{};
     // gRPC's own reactor: its completion runs where the call ends, with no hop to another thread
     // (a reactor of ours would have its OnDone handed to gRPC's executor thread, which cost more
     // per call than polling the cancellation while waiting).
@@ -616,32 +673,43 @@ class ServiceImpl final : public Veltrane::CallbackService {
     // Counted from arrival, so calls queued for the pool count against the cap too.
     if (running_.fetch_add(1) + 1 > max_in_flight_) {
       // Refused where it arrived: the answer does not wait for a busy pool.
-      finish(RunUnary(sc, method, request_text, fn, true, nullptr));
+      finish(RunUnary(sc, method, request_text, fn, true, nullptr, describe, resp, arrived));
       return reactor;
     }
-    pool_->Spawn([this, sc, &method, request_text, fn, finish](exec::Waiter& w) {
-      finish(RunUnary(sc, method, request_text, fn, false, &w));
-    });
+    pool_->Spawn(
+        [this, sc, &method, request_text, fn, finish, describe, resp, arrived](exec::Waiter& w) {
+          finish(RunUnary(sc, method, request_text, fn, false, &w, describe, resp, arrived));
+        });
     return reactor;
   }
 
-  template <typename TextFn, typename Fn>
+  template <typename TextFn, typename Fn, typename DescribeFn>
   ::grpc::Status RunUnary(::grpc::CallbackServerContext* sc, const MethodFields& method,
-                          const TextFn& request_text, const Fn& fn, bool over, exec::Waiter* w) {
+                          const TextFn& request_text, const Fn& fn, bool over, exec::Waiter* w,
+                          const DescribeFn& describe, InspectionResponse* resp,
+                          audit::Clock::time_point arrived) {
     const auto start = std::chrono::system_clock::now();
     const auto steady_start = std::chrono::steady_clock::now();
 
-    // The request id: the first x-request-id value as received, or a fresh UUID.
-    const auto& md = sc->client_metadata();
-    auto it = md.find(::grpc::string_ref(kRequestIDHeader.data(), kRequestIDHeader.size()));
-    const std::string id = it != md.end() ? std::string(it->second.data(), it->second.size())
-                                          : domain::FormatUUID(domain::NewUUIDv4());
+    const std::string id = RequestID(*sc);
 
     Context ctx = BaseContext(
         *sc, [sc] { return sc->IsCancelled(); }, w);
     ctx.logger =
         log::LoggerBuilder(logger_, 256).String("x-request-id", id).Add(method.context).Build();
     ctx.outgoing_metadata = {{std::string(kRequestIDHeader), id}};
+    std::optional<audit::Decision> decision;
+    if (auditor_ != nullptr) {
+      audit::Decision& d = decision.emplace();
+      d.arrived = arrived;
+      d.started = audit::Clock::now();
+      d.request_id = id;
+      d.front_end = audit::kFrontEndGRPC;
+      d.call = std::string(method.name);
+      describe(d, auditor_->Digest());
+      d.monitor = auditor_->Monitored(d.organization);
+      if (auditor_->Recording()) ctx.trace = &d.dlp;
+    }
 
     // The call records' fields cost a copy of the request and two time formats: built only for a
     // record that will be written.
@@ -684,6 +752,13 @@ class ServiceImpl final : public Veltrane::CallbackService {
     }
 
     if (status.error_code() == StatusCode::INVALID_ARGUMENT && refused_) refused_(method.name);
+    if (decision) {
+      // A caller that went away ended its own call, whatever the inspection made of it.
+      if (sc->IsCancelled() && !status.ok()) {
+        status = ::grpc::Status(StatusCode::CANCELLED, std::string(dlp::kErrContextCanceled));
+      }
+      status = Decide(*auditor_, *decision, std::move(status), resp);
+    }
     const log::Level level = LevelFor(status.error_code());
     if (!logger_.Enabled(level)) return status;
     if (status.ok()) {
@@ -717,6 +792,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
   const RefusedHook refused_;
   UploadBudget budget_;
   exec::Pool* pool_ = nullptr;
+  const audit::Auditor* auditor_;  // outlives the service; null: no decisions kept
   // Last member: destroyed first, once every call on it has ended. A shared pool outlives the
   // service.
   std::unique_ptr<exec::Pool> own_pool_;
@@ -724,7 +800,8 @@ class ServiceImpl final : public Veltrane::CallbackService {
 
 Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::Inspector& it,
                                                 const config::ServerGRPCConfig& cfg,
-                                                RefusedHook refused, exec::Pool* pool) {
+                                                RefusedHook refused, exec::Pool* pool,
+                                                const audit::Auditor* auditor) {
   std::unique_ptr<Service> s(new Service());
   s->cfg_ = cfg;
   std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
@@ -742,7 +819,7 @@ Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::I
                  cfg.upload_rate_period > std::chrono::nanoseconds(0) ? cfg.upload_rate_period
                                                                       : kDefaultUploadRatePeriod},
       cfg.max_in_flight > 0 ? cfg.max_in_flight : kDefaultMaxInFlight, MaxUploadBytes(cfg),
-      std::move(refused), pool);
+      std::move(refused), pool, auditor);
   if (ctx.logger) BridgeGRPCLog(*ctx.logger);
   // Debian builds the mutex library gRPC locks with its debugging checks on: a lock-order graph
   // kept on every lock, a cost on every call. A release service runs without it.

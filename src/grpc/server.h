@@ -46,6 +46,11 @@ inline constexpr int64_t kMaxUploadMessageBytes = int64_t{4} << 20;
 inline constexpr std::string_view kServiceName = "veltrane.Veltrane";
 
 class ServiceImpl;
+}  // namespace veltrane::grpcapi
+namespace veltrane::audit {
+class Auditor;
+}  // namespace veltrane::audit
+namespace veltrane::grpcapi {
 
 // How a drain ended: calls that were running when it began and finished, and those cut off at
 // its deadline.
@@ -61,11 +66,13 @@ using RefusedHook = std::function<void(std::string_view method)>;
 class Service {
  public:
   // Builds the server's credentials; nothing listens yet. The calls run on `pool` (shared with
-  // the Kafka flow, and outliving the service), or on a pool of the service's own.
+  // the Kafka flow, and outliving the service), or on a pool of the service's own. `auditor`
+  // (outliving the service), when given, decides the monitor mode and records every decision.
   static Expected<std::unique_ptr<Service>> New(const Context& ctx, const dlp::Inspector& it,
                                                 const config::ServerGRPCConfig& cfg,
                                                 RefusedHook refused = {},
-                                                exec::Pool* pool = nullptr);
+                                                exec::Pool* pool = nullptr,
+                                                const audit::Auditor* auditor = nullptr);
   ~Service();
 
   // Listens and serves; returns once the start window has passed. Health (when on) reports

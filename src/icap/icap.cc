@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "audit/decision.h"
+
 namespace veltrane::icap {
 namespace {
 
@@ -74,6 +76,12 @@ Expected<domain::Result> Client::SendToInspection(const Context& ctx, domain::Re
   const std::shared_ptr<icapclient::SentRequest> sent = rendered->sent;
   auto resp = client_.Do(std::move(*rendered));
   if (!resp) return std::unexpected(Error::Wrap(kErrICAPRequestFailed, resp.error()));
+  if (ctx.trace != nullptr) {
+    ctx.trace->icap_status = resp->status_code;
+    if (auto it = resp->header.find("Istag"); it != resp->header.end() && !it->second.empty()) {
+      ctx.trace->istag = it->second.front();
+    }
+  }
 
   return Verdict(ctx, std::move(*resp), sent.get());
 }

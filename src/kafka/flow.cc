@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <future>
 
+#include "audit/digest.h"
 #include "domain/domain.h"
 #include "log/json.h"
 
@@ -231,13 +232,14 @@ std::string EncodeResult(const domain::UUID& id, const std::optional<domain::Res
 
 Flow::Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWriter& writer,
            std::unique_ptr<MessageReader> reader, FlowLimits limits, FlowCounters counters,
-           exec::Pool* pool)
+           exec::Pool* pool, FlowAudit audit)
     : logger_(service_logger.Named(kFlowLoggerName)),
       it_(it),
       writer_(writer),
       reader_(std::move(reader)),
       limits_(limits),
       counters_(std::move(counters)),
+      audit_(std::move(audit)),
       own_pool_(pool == nullptr ? std::make_unique<exec::Pool>() : nullptr),
       pool_(pool == nullptr ? own_pool_.get() : pool) {
   if (limits_.records == 0) limits_.records = FlowLimits{}.records;
@@ -359,13 +361,16 @@ void Flow::Loop(Context ctx) {
       in_flight_bytes_ += (*msg)->value.size() + kMaxResultBytes;  // see Run
     }
     if (counters_.read) counters_.read();
-    pool_->Spawn([this, task_ctx, m = std::move(**msg)](exec::Waiter& w) mutable {
-      Run(task_ctx, std::move(m), w);
+    const auto read_at =
+        audit_.auditor != nullptr ? audit::Clock::now() : audit::Clock::time_point{};
+    pool_->Spawn([this, task_ctx, m = std::move(**msg), read_at](exec::Waiter& w) mutable {
+      Run(task_ctx, std::move(m), w, read_at);
     });
   }
 }
 
-void Flow::Run(const Context& task_ctx, Message msg, exec::Waiter& w) {
+void Flow::Run(const Context& task_ctx, Message msg, exec::Waiter& w,
+               audit::Clock::time_point read_at) {
   Context ctx = task_ctx;
   ctx.waiter = &w;
   ctx.cancelled = [this] { return cut_.load(std::memory_order_relaxed); };
@@ -390,7 +395,7 @@ void Flow::Run(const Context& task_ctx, Message msg, exec::Waiter& w) {
         }
         Release(1, bytes, held);
       },
-      held);
+      held, read_at);
   bool wake = false;
   {
     std::lock_guard lock(mu_);
@@ -431,16 +436,55 @@ void Flow::Send(const domain::UUID& id, const std::string& id_text,
 }
 
 void Flow::Handle(const Context& ctx, const Message& msg, std::function<void(bool)> ended) {
-  Process(ctx, msg, ended, nullptr);
+  Process(ctx, msg, ended, nullptr, audit::Clock::now());
+}
+
+void Flow::Decide(audit::Decision* d, std::optional<domain::Result>& result,
+                  std::optional<Error>& err) {
+  if (d == nullptr) return;
+  std::string_view enforced = audit::kError;
+  if (result) {
+    enforced = result->IsSuccess()     ? audit::kPass
+               : result->IsForbidden() ? audit::kBlock
+                                       : audit::kError;
+  } else if (d->outcome == audit::kInvalid) {
+    enforced = audit::kInvalid;  // the caller's error, not a verdict: stays as it is
+  }
+  // A block page is the server's text about the content: never in a record.
+  if (err) d->reason = err->Text();
+  d->outcome = audit::Answered(d->monitor, enforced);
+  if (d->monitor) {
+    d->enforced_outcome = enforced;
+    if (d->outcome != enforced) {
+      result = domain::Result{200, ""};
+      err.reset();
+    }
+  }
+  d->status = std::to_string(result ? result->status_code : 0);
+  audit_.auditor->Record(*d);
 }
 
 void Flow::Process(const Context& task_ctx, const Message& msg,
-                   const std::function<void(bool)>& ended, const std::shared_ptr<size_t>& held) {
+                   const std::function<void(bool)>& ended, const std::shared_ptr<size_t>& held,
+                   audit::Clock::time_point read_at) {
+  std::optional<audit::Decision> decision;
+  if (audit_.auditor != nullptr) {
+    audit::Decision& d = decision.emplace();
+    d.arrived = read_at;
+    d.started = audit::Clock::now();
+    d.front_end = audit::kFrontEndKafka;
+    d.call = std::string(audit::kCallKafka);
+    d.topic = audit_.topic;
+    d.partition = msg.partition;
+    d.offset = msg.offset;
+    d.monitor = audit_.auditor->Monitored({});
+  }
+  audit::Decision* d = decision ? &*decision : nullptr;
   // One record's failure stays with that record: escaping, it would end the process, and a
   // restart would meet the same record again.
   std::string what;
   try {
-    HandleRecord(task_ctx, msg, ended, held);
+    HandleRecord(task_ctx, msg, ended, held, d);
     return;
   } catch (const std::exception& e) {
     what = e.what();
@@ -451,12 +495,18 @@ void Flow::Process(const Context& task_ctx, const Message& msg,
     auto id = DecodeMessageID(msg.value);
     const std::string id_text = id ? domain::FormatUUID(*id) : std::string();
     logger_.Errorf("{}: {}, message id: {}", kErrHandleFailed, what, id_text);
+    std::optional<domain::Result> result;
+    std::optional<Error> err = Error(fmt::format("{}: {}", kErrHandleFailed, what));
+    if (d != nullptr) {
+      d->request_id = id_text;
+      d->outcome = {};
+      Decide(d, result, err);
+    }
     if (!id) {
       if (ended) ended(true);
       return;
     }
-    Send(*id, id_text, std::nullopt, Error(fmt::format("{}: {}", kErrHandleFailed, what)), ended,
-         held);
+    Send(*id, id_text, result, err, ended, held);
   } catch (...) {
     logger_.Errorf("{}: {}", kErrHandleFailed, what);
     if (ended) ended(true);
@@ -464,23 +514,33 @@ void Flow::Process(const Context& task_ctx, const Message& msg,
 }
 
 void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
-                        const std::function<void(bool)>& ended,
-                        const std::shared_ptr<size_t>& held) {
+                        const std::function<void(bool)>& ended, const std::shared_ptr<size_t>& held,
+                        audit::Decision* d) {
   // Parsed once; let go before the inspection, which holds the request's own copy of the data.
   std::optional<Expected<json::object>> record(ParseRecord(msg.value));
   auto id = *record ? DecodeMessageID(**record) : std::unexpected((*record).error());
   if (!id) {
     logger_.Errorf("id unmarshal error: {}", id.error().Text());
+    if (d != nullptr) {
+      // No answer can be addressed, but the record was decided on all the same.
+      std::optional<domain::Result> none;
+      std::optional<Error> err = id.error();
+      d->outcome = audit::kInvalid;
+      Decide(d, none, err);
+    }
     if (ended) ended(true);  // no answer can be addressed: nothing owed
     return;
   }
   const std::string id_text = domain::FormatUUID(*id);
-  auto send = [&](const std::optional<domain::Result>& result, const std::optional<Error>& err) {
+  if (d != nullptr) d->request_id = id_text;
+  auto send = [&](std::optional<domain::Result> result, std::optional<Error> err) {
+    Decide(d, result, err);
     Send(*id, id_text, result, err, ended, held);
   };
   // A record that is not a request still gets its error result.
   auto refuse = [&](const Error& err) {
     if (counters_.refused) counters_.refused();
+    if (d != nullptr) d->outcome = audit::kInvalid;
     send(std::nullopt, err);
   };
 
@@ -507,8 +567,22 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
     return;
   }
 
+  if (d != nullptr) {
+    d->mode = std::string(req->is_fast_mode ? domain::kModeFast : domain::kModeFull);
+    d->user = req->username;
+    d->client_ip = req->client_ip;
+    d->file_name = req->filename;
+    if (file) d->mime_type = std::string(dlp::kFileContentType);
+    d->content_bytes = static_cast<int64_t>(req->data.size());
+    if (audit_.auditor->Digest()) d->content_sha256 = audit::Sha256Hex(req->data);
+  }
   // The inspection has no deadline of its own; only a drain's deadline cuts it short.
-  const Context& ctx = task_ctx;
+  std::optional<Context> traced;
+  if (d != nullptr && audit_.auditor->Recording()) {
+    traced.emplace(task_ctx);
+    traced->trace = &d->dlp;
+  }
+  const Context& ctx = traced ? *traced : task_ctx;
   Expected<domain::Result> result = Fail("not inspected");
   std::string_view op;
   if (file && req->is_fast_mode) {
@@ -531,11 +605,21 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
                                           req->client_ip, req->username, std::move(req->data));
   }
   if (!result && cut_.load(std::memory_order_relaxed) && task_ctx.Cancelled()) {
+    if (d != nullptr) {
+      d->outcome = audit::kCancelled;
+      d->enforced_outcome = audit::kCancelled;
+      d->reason = result.error().Text();
+      audit_.auditor->Record(*d);
+    }
     if (ended) ended(false);  // cut by the drain: no answer, read again after the restart
     return;
   }
   if (!result) {
     logger_.Errorf("{} error: {}, message id: {}", op, result.error().Text(), id_text);
+    // A request the core could not build is the sender's error, not a verdict.
+    if (d != nullptr && result.error().Text().starts_with(dlp::kErrCreateRequest)) {
+      d->outcome = audit::kInvalid;
+    }
     send(std::nullopt, result.error());
     return;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "audit/auditor.h"
 #include "dlp/interactor.h"
 #include "domain/uuid.h"
 #include "exec/pool.h"
@@ -87,6 +88,12 @@ struct FlowCounters {
   std::function<void()> undeliverable;   // a result the broker refused for good
 };
 
+// Decisions on records: the monitor mode and the record of each (the auditor outlives the flow).
+struct FlowAudit {
+  const audit::Auditor* auditor = nullptr;
+  std::string topic;  // the request topic, for the records
+};
+
 // Reads request records and runs each as a call on the worker pool, which decodes it, has the
 // interactor inspect it in fast or full mode and sends a result with the request's id. The
 // window, not a number of threads, bounds the records in flight: a slow DLP server costs
@@ -97,7 +104,7 @@ class Flow {
   // `pool` runs the inspections (the gRPC calls' pool); without one the flow keeps its own.
   Flow(const log::Logger& service_logger, const dlp::Inspector& it, ResultWriter& writer,
        std::unique_ptr<MessageReader> reader, FlowLimits limits = {}, FlowCounters counters = {},
-       exec::Pool* pool = nullptr);
+       exec::Pool* pool = nullptr, FlowAudit audit = {});
   // Drains (see Drain) with a bound of its own, unless drained already.
   ~Flow();
 
@@ -119,13 +126,16 @@ class Flow {
 
  private:
   void Loop(Context ctx);
-  void Run(const Context& task_ctx, Message msg, exec::Waiter& w);
+  void Run(const Context& task_ctx, Message msg, exec::Waiter& w, audit::Clock::time_point read_at);
   // `held`: the window bytes kept for the record's result, when it came through the window: room
   // for the largest result until its result is encoded, then the result's own size.
   void Process(const Context& ctx, const Message& msg, const std::function<void(bool)>& ended,
-               const std::shared_ptr<size_t>& held);
+               const std::shared_ptr<size_t>& held, audit::Clock::time_point read_at);
   void HandleRecord(const Context& ctx, const Message& msg, const std::function<void(bool)>& ended,
-                    const std::shared_ptr<size_t>& held);
+                    const std::shared_ptr<size_t>& held, audit::Decision* d);
+  // Settles a record's decision (when decisions are kept): in monitor mode a block or an error
+  // becomes a pass, which is what is sent.
+  void Decide(audit::Decision* d, std::optional<domain::Result>& result, std::optional<Error>& err);
   void Send(const domain::UUID& id, const std::string& id_text,
             const std::optional<domain::Result>& result, const std::optional<Error>& err,
             const std::function<void(bool)>& ended, const std::shared_ptr<size_t>& held);
@@ -144,6 +154,7 @@ class Flow {
   std::shared_ptr<MessageReader> reader_;  // shared with a close that outlasts the drain
   FlowLimits limits_;
   FlowCounters counters_;
+  FlowAudit audit_;
   std::unique_ptr<exec::Pool> own_pool_;
   exec::Pool* pool_;
   std::thread task_;

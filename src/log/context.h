@@ -15,6 +15,10 @@
 
 namespace veltrane {
 
+namespace audit {
+struct Trace;
+}
+
 struct Context {
   using Clock = std::chrono::steady_clock;
 
@@ -29,6 +33,9 @@ struct Context {
   exec::Waiter* waiter = nullptr;
   // The caller's cancellation wakes `waiter`: its waits need not poll `cancelled` in slices.
   bool cancel_wakes_waiter = false;
+  // Set while a decision is being recorded: the DLP exchange notes there where it went, what the
+  // server answered and where the time went. Owned by the front end, which outlives the call.
+  audit::Trace* trace = nullptr;
 
   bool Cancelled() const { return cancelled && cancelled(); }
 };

@@ -258,6 +258,11 @@ void Logger::Fatal(Msg msg, std::initializer_list<Field> fields) const {
   std::_Exit(1);  // not reached: Log ends the process
 }
 
+void Logger::Reopen() const {
+  if (!core_) return;
+  for (const auto& out : core_->outputs) out->Reopen();
+}
+
 Expected<Logger> NewLogger(const LoggerConfig& cfg) {
   Logger::Options opts;
   opts.level = cfg.level;

@@ -63,6 +63,8 @@ class Output {
   virtual ~Output() = default;
   // Writes one whole record (line feed included).
   virtual Status Write(std::string_view line) = 0;
+  // Opens its file again before the next write (after a rotation); others have none.
+  virtual void Reopen() {}
 };
 
 // A message together with the place that logged it.
@@ -164,6 +166,8 @@ class Logger {
   void Log(Level level, const Msg& msg, std::initializer_list<Field> fields) const;
   // Every output writes at once; kept so that callers say where the log must be complete.
   void Flush() const {}
+  // Every output with a file opens it again before its next write.
+  void Reopen() const;
 
  private:
   friend class LoggerBuilder;

@@ -132,4 +132,10 @@ Status FileWriter::Write(std::string_view line) {
   return WriteAll(fd_, line);
 }
 
+void FileWriter::Reopen() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;  // the next write opens the path again
+}
+
 }  // namespace veltrane::log

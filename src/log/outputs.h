@@ -37,6 +37,7 @@ class FileWriter final : public Output {
   static Expected<std::unique_ptr<FileWriter>> New(std::string path);
   ~FileWriter() override;
   Status Write(std::string_view line) override;
+  void Reopen() override;
 
  private:
   FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

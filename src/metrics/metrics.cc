@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "audit/decision.h"
 #include "icap/client/client.h"
 #include "icap/client/message.h"
 
@@ -105,7 +106,27 @@ Metrics::Metrics(std::string_view version)
                                "failures until an OPTIONS answer")
                          .Register(*registry_)),
       dlp_active_(dlp_addresses_.Add({{"state", "active"}})),
-      dlp_suspended_(dlp_addresses_.Add({{"state", "suspended"}})) {
+      dlp_suspended_(dlp_addresses_.Add({{"state", "suspended"}})),
+      decisions_(prometheus::BuildCounter()
+                     .Name("veltrane_decisions_total")
+                     .Help("Decisions by front end, policy mode (monitor or enforce) and what "
+                           "enforce mode answers")
+                     .Register(*registry_)),
+      audit_records_(prometheus::BuildCounter()
+                         .Name("veltrane_audit_records_total")
+                         .Help("Decision records written, by the outcome the caller got")
+                         .Register(*registry_)),
+      audit_dropped_(PlainCounter(*registry_, "veltrane_audit_records_dropped_total",
+                                  "Decision records dropped: queue full or write failed")),
+      monitor_organizations_(
+          prometheus::BuildGauge()
+              .Name("veltrane_monitor_organizations")
+              .Help("Organizations listed in monitor mode (inspected, never blocked)")
+              .Register(*registry_)),
+      monitor_all_(prometheus::BuildGauge()
+                       .Name("veltrane_monitor_all")
+                       .Help("1 when every organization runs in monitor mode")
+                       .Register(*registry_)) {
   prometheus::BuildGauge()
       .Name("veltrane_build_info")
       .Help("The running build")
@@ -115,6 +136,49 @@ Metrics::Metrics(std::string_view version)
 }
 
 Metrics::~Metrics() = default;
+
+namespace {
+
+constexpr std::string_view kDecisionOutcomes[] = {audit::kPass,    audit::kBlock,
+                                                  audit::kError,   audit::kInvalid,
+                                                  audit::kRefused, audit::kCancelled};
+
+size_t OutcomeIndex(std::string_view outcome) {
+  for (size_t i = 0; i < std::size(kDecisionOutcomes); ++i) {
+    if (kDecisionOutcomes[i] == outcome) return i;
+  }
+  return 2;  // an outcome unknown here is an error
+}
+
+}  // namespace
+
+void Metrics::EnableDecisions(bool monitor_all, size_t monitor_organizations) {
+  for (size_t kafka = 0; kafka < 2; ++kafka) {
+    for (size_t monitor = 0; monitor < 2; ++monitor) {
+      for (size_t i = 0; i < kOutcomes; ++i) {
+        decision_series_[kafka][monitor][i] = &decisions_.Add(
+            {{"front_end", std::string(kafka ? audit::kFrontEndKafka : audit::kFrontEndGRPC)},
+             {"mode", monitor ? "monitor" : "enforce"},
+             {"outcome", std::string(kDecisionOutcomes[i])}});
+      }
+    }
+  }
+  for (size_t i = 0; i < kOutcomes; ++i) {
+    audit_series_[i] = &audit_records_.Add({{"outcome", std::string(kDecisionOutcomes[i])}});
+  }
+  monitor_all_.Add({}).Set(monitor_all ? 1 : 0);
+  monitor_organizations_.Add({}).Set(static_cast<double>(monitor_organizations));
+}
+
+void Metrics::Decided(std::string_view front_end, bool monitor, std::string_view outcome) {
+  prometheus::Counter* c = decision_series_[front_end == audit::kFrontEndKafka ? 1 : 0]
+                                           [monitor ? 1 : 0][OutcomeIndex(outcome)];
+  if (c != nullptr) c->Increment();
+}
+
+void Metrics::AuditWritten(std::string_view outcome) {
+  if (prometheus::Counter* c = audit_series_[OutcomeIndex(outcome)]) c->Increment();
+}
 
 icapclient::ConnectionOptions Metrics::ConnectionHooks(icappool::Settings settings) {
   auto hooks = std::make_shared<icappool::Hooks>();

@@ -66,6 +66,15 @@ class Metrics {
   // The DLP connection layer's hooks and the handshake counter, for each endpoint's client.
   icapclient::ConnectionOptions ConnectionHooks(icappool::Settings settings);
 
+  // One decision of a front end: monitor or enforce mode, and what enforce mode answers.
+  void Decided(std::string_view front_end, bool monitor, std::string_view outcome);
+  // Decision records written (by the outcome the caller got) and dropped.
+  void AuditWritten(std::string_view outcome);
+  void AuditDropped() { audit_dropped_.Increment(); }
+  // Before the first decision, once: the decision and record series, and the organizations
+  // listed in monitor mode and whether every one is. Without it decisions are not counted.
+  void EnableDecisions(bool monitor_all, size_t monitor_organizations);
+
   prometheus::Counter& cache_hits;
   prometheus::Counter& cache_misses;
   prometheus::Counter& platform_failures;
@@ -90,6 +99,16 @@ class Metrics {
   prometheus::Family<prometheus::Gauge>& dlp_addresses_;
   prometheus::Gauge& dlp_active_;
   prometheus::Gauge& dlp_suspended_;
+  prometheus::Family<prometheus::Counter>& decisions_;
+  prometheus::Family<prometheus::Counter>& audit_records_;
+  prometheus::Counter& audit_dropped_;
+  prometheus::Family<prometheus::Gauge>& monitor_organizations_;
+  prometheus::Family<prometheus::Gauge>& monitor_all_;
+  // The series of the two counter families above, made at EnableDecisions: a decision costs no
+  // label look-up.
+  static constexpr size_t kOutcomes = 6;
+  prometheus::Counter* decision_series_[2][2][kOutcomes] = {};  // [kafka][monitor][outcome]
+  prometheus::Counter* audit_series_[kOutcomes] = {};
   std::unique_ptr<prometheus::Exposer> exposer_;
 };
 

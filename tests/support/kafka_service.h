@@ -31,6 +31,7 @@ struct KafkaServiceOptions {
   std::string drain_timeout = "10s";
   std::string reader_extra;  // more lines of kafka.reader ("    key: value\n")
   std::string writer_hosts;  // the result broker, when not the request broker
+  std::string sections;      // more top-level sections ("audit: {...}\n")
 };
 
 // A scripted DLP server (its paths), read by the consumer group `group` when one is given.
@@ -71,11 +72,11 @@ inline void WriteKafkaConfig(const std::filesystem::path& path, const std::strin
       "dial_timeout: 5s, max_wait: 10ms, commit_interval: {}, commit_timeout: 5s, "
       "reader_type: {}}}\n"
       "    auth_config: {}\n{}"
-      "metrics: {{address: \"{}\"}}\n",
+      "metrics: {{address: \"{}\"}}\n{}",
       o.icap_port, o.full_path, o.fast_path, kAllow204Template, FreePort(), o.drain_timeout,
       quoted(o.writer_hosts.empty() ? hosts : o.writer_hosts), auth, quoted(hosts), o.group,
       o.commit_interval, o.reader_type, auth, o.reader_extra,
-      o.metrics_port > 0 ? std::to_string(o.metrics_port) : "");
+      o.metrics_port > 0 ? std::to_string(o.metrics_port) : "", o.sections);
 }
 
 // A member of the service commits where it starts on the partitions it is given, at once: a

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <vector>
 
+#include "audit/decision.h"
+
 namespace veltrane::icapclient {
 namespace {
 
@@ -260,7 +262,14 @@ Expected<Response> Client::Do(Request req) const {
   // A request up to kReplayBytes may go out on a kept connection. Only a text is ever sent again
   // when that connection proves closed: a file's content reaches the DLP server at most once.
   const bool small = req.length >= 0 && req.length <= kReplayBytes;
+  audit::Trace* const trace = req.ctx.trace;
+  auto phase = trace != nullptr ? Clock::now() : Clock::time_point{};
   auto lease = driver_->Acquire(req.ctx, small, dial, read, write);
+  if (trace != nullptr) {
+    const auto now = Clock::now();
+    trace->connect += now - phase;
+    phase = now;
+  }
   if (!lease) return std::unexpected(lease.error());
 
   std::string record;  // the request as written, while a kept connection may prove closed
@@ -286,11 +295,22 @@ Expected<Response> Client::Do(Request req) const {
     // likely before the request reached it. Sent once more on a new connection; not a failure.
     // A text may so reach the server twice; a file never is sent again.
     if (const auto& hooks = driver_->Options().hooks; hooks && hooks->stale) hooks->stale();
+    if (trace != nullptr) {
+      const auto now = Clock::now();
+      trace->Add(driver_->AddressOf(lease->where()), audit::kAttemptStale, now - phase);
+      trace->dlp += now - phase;
+      phase = now;
+    }
     if (auto st = ReadRest(*stream, record); !st) return std::unexpected(st.error());
     // The dead connection's place goes back first: at the cap, holding it would make this
     // exchange wait for itself.
     *lease = icappool::Lease();
     auto fresh = driver_->Acquire(req.ctx, false, dial, read, write);
+    if (trace != nullptr) {
+      const auto now = Clock::now();
+      trace->connect += now - phase;
+      phase = now;
+    }
     if (!fresh) return std::unexpected(fresh.error());
     *lease = std::move(*fresh);
     CountingSource src(lease->conn());
@@ -302,6 +322,12 @@ Expected<Response> Client::Do(Request req) const {
       answered = src.count();
     }
     conn_failed = !resp;
+  }
+  if (trace != nullptr) {
+    const auto now = Clock::now();
+    trace->address = driver_->AddressOf(lease->where());
+    trace->Add(trace->address, resp ? audit::kAttemptAnswered : audit::kAttemptFailed, now - phase);
+    trace->dlp += now - phase;
   }
   if (resp) {
     driver_->Answered(lease->where());

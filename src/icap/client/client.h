@@ -93,6 +93,10 @@ class Driver {
     members_->Failed(ctx, where, err);
   }
   bool Reuse() const { return members_->Reuse(); }
+  // "ip:port" of the address a lease came from.
+  std::string AddressOf(const icappool::Endpoint* where) const {
+    return members_->AddressOf(where);
+  }
   const ConnectionOptions& Options() const { return options_; }
   // Bounds the OPTIONS exchanges (the client's timeout).
   void SetProbeTimeout(Duration d) { probe_timeout_ = d; }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "audit/decision.h"
 #include "log/context.h"
 
 namespace veltrane::icappool {
@@ -142,7 +143,19 @@ Members::Member* Members::Pick(const AddressList& list, const Member* skip) {
 
 Expected<Lease> Members::TryOn(const Context& ctx, Member& m, bool may_reuse, const DialTo& dial) {
   const Address& address = m.address;
+  if (ctx.trace != nullptr) ctx.trace->connect_start = Clock::now();
   return m.endpoint->Acquire(ctx, may_reuse, [&](const Context& c) { return dial(c, address); });
+}
+
+void Members::Traced(const Context& ctx, const Member& m) {
+  if (ctx.trace == nullptr) return;
+  ctx.trace->Add(m.text, audit::kAttemptConnectFailed, Clock::now() - ctx.trace->connect_start);
+}
+
+std::string Members::AddressOf(const Endpoint* where) {
+  std::lock_guard lock(mu_);
+  const Member* m = Owner(where);
+  return m != nullptr ? m->text : std::string();
 }
 
 Expected<Lease> Members::Acquire(const Context& ctx, bool may_reuse, const DialTo& dial) {
@@ -161,6 +174,7 @@ Expected<Lease> Members::Acquire(const Context& ctx, bool may_reuse, const DialT
   }
   auto lease = TryOn(ctx, *first, may_reuse, dial);
   if (lease || !Blamed(ctx, lease.error())) return lease;
+  Traced(ctx, *first);
   // The connect failed: the request never reached a server, and another address may take it.
   Member* second = nullptr;
   {
@@ -171,6 +185,7 @@ Expected<Lease> Members::Acquire(const Context& ctx, bool may_reuse, const DialT
   if (second == nullptr || !budget_.Take(Clock::now())) return lease;
   auto again = TryOn(ctx, *second, may_reuse, dial);
   if (!again && Blamed(ctx, again.error())) {
+    Traced(ctx, *second);
     std::lock_guard lock(mu_);
     CountFailure(ctx, *second, again.error());
   }

@@ -81,6 +81,8 @@ class Members {
   void Answered(const Endpoint* where);
 
   bool Reuse() const { return parts_.settings.reuse; }
+  // "ip:port" of the address that lent from `where` (empty for none of this set).
+  std::string AddressOf(const Endpoint* where);
   // Connections open to all addresses.
   int64_t Open() const;
 
@@ -105,6 +107,8 @@ class Members {
   // The address for the next exchange, or null when none may take one.
   Member* Pick(const AddressList& list, const Member* skip);
   Member* Owner(const Endpoint* e);
+  // A connect to m failed: noted in the call's trace, when it has one.
+  static void Traced(const Context& ctx, const Member& m);
   // Counts a failure; suspends the address at the limit. Under mu_.
   void CountFailure(const Context& ctx, Member& m, const Error& err);
   // When a suspended address is probed next. Under mu_.
