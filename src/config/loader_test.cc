@@ -165,6 +165,51 @@ TEST_F(ConfigTest, DecodeFailures) {
             std::string::npos);
 }
 
+TEST_F(ConfigTest, AuditAndMonitorSections) {
+  auto absent = Load("dlp: {port: 1344}");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->audit.enabled);
+  EXPECT_EQ(absent->audit.digest, "sha256");
+  EXPECT_EQ(absent->audit.max_queue, 8 << 20);
+  EXPECT_FALSE(absent->monitor.all);
+
+  auto c = Load(
+      "audit: {enabled: true, path: \"-\", digest: none, max_queue: 512KiB}\n"
+      "monitor: {all: false, organizations: [\"org-a\", org-b]}");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_TRUE(c->audit.enabled);
+  EXPECT_EQ(c->audit.path, "-");
+  EXPECT_EQ(c->audit.digest, "none");
+  EXPECT_EQ(c->audit.max_queue, 512 << 10);
+  EXPECT_EQ(c->monitor.organizations, (std::vector<std::string>{"org-a", "org-b"}));
+
+  const std::pair<const char*, int64_t> sizes[] = {{"1048576", 1 << 20},
+                                                   {"8MiB", 8 << 20},
+                                                   {"2GiB", int64_t{2} << 30},
+                                                   {"3MB", 3000000},
+                                                   {"100B", 100}};
+  for (const auto& [text, bytes] : sizes) {
+    auto s = Load(std::string("audit: {max_queue: ") + text + "}");
+    ASSERT_TRUE(s.has_value()) << text;
+    EXPECT_EQ(s->audit.max_queue, bytes) << text;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"audit: {digest: md5}", "audit.digest must be sha256 or none, not \"md5\""},
+      {"audit: {max_queue: 0}", "audit.max_queue must be above 0"},
+      {"audit: {max_queue: 8 MiB}", "into a size"},
+      {"audit: {max_queue: 8TiB}", "into a size"},
+      {"audit: {max_queue: 99999999999GiB}", "into a size"},
+      {"audit: {enabled: true, path: \"\"}", "audit.path is empty"},
+      {"monitor: {organizations: org-a}", "cannot unmarshal"},
+      {"monitor: {all: sometimes}", "cannot unmarshal"},
+  };
+  for (const auto& [yaml, why] : bad) {
+    auto r = Load(yaml);
+    ASSERT_FALSE(r.has_value()) << yaml;
+    EXPECT_NE(r.error().Text().find(why), std::string::npos) << r.error().Text();
+  }
+}
+
 TEST_F(ConfigTest, ValueForms) {
   auto c = Load(
       "env: 42\n"
