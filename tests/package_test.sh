@@ -20,11 +20,12 @@ deb=$(ls "$work"/pkg/veltrane_*_amd64.deb 2>/dev/null | head -1)
 [ -n "$deb" ] || fail "no veltrane_<version>_amd64.deb"
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/veltrane ./usr/bin/veltrane-cli ./usr/lib/systemd/system/veltrane.service \
-  ./etc/veltrane/config.yaml; do
+  ./etc/veltrane/config.yaml ./etc/logrotate.d/veltrane; do
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
 dpkg-deb -e "$deb" "$work/control"
 grep -qx /etc/veltrane/config.yaml "$work/control/conffiles" || fail "config is not a conffile"
+grep -qx /etc/logrotate.d/veltrane "$work/control/conffiles" || fail "logrotate is not a conffile"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libgrpc++1.51 librdkafka++1 libyaml-cpp0.7 libssl3 libsystemd0; do
   grep -q "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
