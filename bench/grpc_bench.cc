@@ -20,6 +20,7 @@
 //   grpc_bench --upload PORT PID                   one 1 GiB upload to a running server
 //   grpc_bench --sink [DELAY_MS]                   a local ICAP server; prints its port
 //   grpc_bench --connections [BUILD_DIR] [SECONDS]  only the DLP connection comparison
+//   grpc_bench --audit [BUILD_DIR] [SECONDS]       what the decision records cost
 //   grpc_bench --overload SECONDS BUILD_DIR...      1,000 callers against one endpoint, per build
 #include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
@@ -661,6 +662,77 @@ int RunConnections(const std::string& build, double seconds, const std::filesyst
   return 0;
 }
 
+// What the decision records cost, in one run: the service with kept connections at log level 2,
+// audit off and on (sha256 digests, records to a file), 16 callers, 1 KiB texts, rounds taken in
+// turn; then a 1 GiB InspectFile through the empty server and through the service, audit off
+// and on. Goals: CPU per call with audit on <= 1.10x off; the upload with audit on >= 0.9x the
+// empty server's MiB/s.
+int RunAudit(const std::string& build, double seconds, const std::filesystem::path& dir) {
+  veltrane::bench::SinkServer icap;
+  const auto records = dir / "decisions.jsonl";
+  const std::string kept = "dlp_connections: {reuse: true}\n";
+  const std::string on =
+      kept +
+      fmt::format("audit: {{enabled: true, path: \"{}\", digest: sha256}}\n", records.string());
+  fmt::print(
+      "Decision records, 16 callers, 1 KiB texts, kept connections, log level 2 "
+      "(medians of {} rounds):\n",
+      kRounds);
+  std::vector<LoadResult> off_runs, on_runs, empty_runs;
+  for (int round = 0; round < kRounds; ++round) {
+    Process e = StartEmpty();
+    if (!Connect(e)) return 1;
+    empty_runs.push_back(Load(e, 16, seconds));
+    Stop(e);
+    for (const bool audit : {false, true}) {
+      Process p = StartService(build, dir, icap.port(), 2, audit ? on : kept);
+      if (!Connect(p)) return 1;
+      (audit ? on_runs : off_runs).push_back(Load(p, 16, seconds));
+      Stop(p);
+    }
+  }
+  const LoadResult empty = Median(empty_runs), off = Median(off_runs), with = Median(on_runs);
+  PrintLoad("(a) empty gRPC server", empty);
+  PrintLoad("service, audit off", off);
+  PrintLoad("service, audit on (sha256)", with);
+  fmt::print("  audit on / off: CPU per call {:.3f}x (goal <= 1.10x), calls/s {:.2f}x\n",
+             with.CPUPerCallUs() / off.CPUPerCallUs(), with.CallsPerSec() / off.CallsPerSec());
+  std::error_code ec;
+  fmt::print("  records written: {:.1f} MiB\n",
+             static_cast<double>(std::filesystem::file_size(records, ec)) / (1 << 20));
+
+  fmt::print("InspectFile, 1 GiB in 1 MiB messages (medians of {} rounds):\n", kRounds);
+  std::vector<double> empty_up, off_up, on_up;
+  for (int round = 0; round < kRounds; ++round) {
+    Process e = StartEmpty();
+    if (!Connect(e)) return 1;
+    empty_up.push_back(Upload(e).mib_per_sec);
+    Stop(e);
+    for (const bool audit : {false, true}) {
+      Process p = StartService(build, dir, icap.port(), 2, audit ? on : kept);
+      if (!Connect(p)) return 1;
+      const UploadResult r = Upload(p);
+      if (!r.ok) fmt::print("  upload failed: {}\n", r.error);
+      (audit ? on_up : off_up).push_back(r.mib_per_sec);
+      Stop(p);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double eu = median(empty_up), ou = median(off_up), au = median(on_up);
+  fmt::print("  {:<34} {:>6.0f} MiB/s\n", "(a) empty gRPC server", eu);
+  fmt::print("  {:<34} {:>6.0f} MiB/s  {:.2f}x the empty server\n", "service, audit off", ou,
+             ou / eu);
+  fmt::print(
+      "  {:<34} {:>6.0f} MiB/s  {:.2f}x the empty server (goal >= 0.9x), {:.2f}x audit "
+      "off\n",
+      "service, audit on (sha256)", au, au / eu, au / ou);
+  std::fflush(stdout);
+  return 0;
+}
+
 // 1,000 callers at once against one DLP endpoint of 256 connections, for each build given (the
 // builds before and after a change, in one run): a server that answers at once and one that
 // answers after 50 ms, with kept connections off and on. A refusal is a failure, not throughput:
@@ -834,6 +906,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     const int rc =
         RunConnections(argc > 2 ? argv[2] : "build", argc > 3 ? std::stod(argv[3]) : 4, dir);
+    std::filesystem::remove_all(dir);
+    return rc;
+  }
+  if (first == "--audit") {
+    const auto dir = std::filesystem::temp_directory_path() / "veltrane-grpc-bench-audit";
+    std::filesystem::create_directories(dir);
+    const int rc = RunAudit(argc > 2 ? argv[2] : "build", argc > 3 ? std::stod(argv[3]) : 4, dir);
     std::filesystem::remove_all(dir);
     return rc;
   }

@@ -103,14 +103,30 @@ TEST(Monitor, WhatTheCallerGets) {
 TEST(Digest, StreamedEqualsWhole) {
   std::string content;
   for (int i = 0; i < 100000; ++i) content += static_cast<char>(i * 7);
-  Sha256 digest;
-  int64_t bytes = 0;
-  HashingStream s(std::make_unique<domain::MemoryStream>(content), &digest, &bytes);
-  char buf[777];
-  while (!s.Read(buf).end) {
+  // Larger than a few blocks, so that the digest's thread and its queue take part; and smaller
+  // than one block, hashed with no thread.
+  std::string large;
+  while (large.size() < 3 * BackgroundDigest::kQueuedBlocks * BackgroundDigest::kBlockBytes + 17) {
+    large += content;
   }
-  EXPECT_EQ(bytes, static_cast<int64_t>(content.size()));
-  EXPECT_EQ(digest.Hex(), Sha256Hex(content));
+  for (const std::string* c : {&content, &large}) {
+    for (const bool beside : {true, false}) {
+      BackgroundDigest digest(beside);
+      int64_t bytes = 0;
+      HashingStream s(std::make_unique<domain::MemoryStream>(*c), &digest, &bytes);
+      std::vector<char> buf(65521);
+      while (!s.Read(buf).end) {
+      }
+      EXPECT_EQ(bytes, static_cast<int64_t>(c->size()));
+      EXPECT_EQ(digest.Hex(), Sha256Hex(*c));
+    }
+  }
+  BackgroundDigest unused;  // destroyed with nothing given
+  Sha256 reused;
+  reused.Update("abc");
+  reused.Reset();
+  reused.Update(content);
+  EXPECT_EQ(reused.Hex(), Sha256Hex(content));
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

@@ -1,7 +1,7 @@
 #include "audit/decision.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 
 #include "log/json.h"
@@ -22,23 +22,51 @@ void Text(std::string& out, std::string_view key, std::string_view value,
   out += ',';
 }
 
-void Millis(std::string& out, std::string_view key, Clock::duration d) {
-  Key(out, key);
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  fmt::format_to(std::back_inserter(out), "{:.3f}", static_cast<double>(us < 0 ? 0 : us) / 1000);
+void Int(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
-// UTC with milliseconds: "2026-12-16T19:50:01.123Z".
+// Milliseconds with three decimals, from whole microseconds: no floating-point formatting.
+void Millis(std::string& out, std::string_view key, Clock::duration d) {
+  Key(out, key);
+  const int64_t us =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  Int(out, us / 1000);
+  const int frac = static_cast<int>(us % 1000);
+  const char digits[4] = {'.', static_cast<char>('0' + frac / 100),
+                          static_cast<char>('0' + frac / 10 % 10),
+                          static_cast<char>('0' + frac % 10)};
+  out.append(digits, 4);
+}
+
+// UTC with milliseconds: "2026-12-16T19:50:01.123Z". The text of the second is kept per thread:
+// records come many to a second.
 void Time(std::string& out, std::chrono::system_clock::time_point tp) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  fmt::format_to(std::back_inserter(out), "\"time\":\"{}.{:03d}Z\",", std::string_view(buf, n),
-                 static_cast<int>(ms % 1000));
+  thread_local std::time_t cached_secs = -1;
+  thread_local char cached[24];
+  thread_local size_t cached_len = 0;
+  if (secs != cached_secs) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    cached_len = std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
+    cached_secs = secs;
+  }
+  out += "\"time\":\"";
+  out.append(cached, cached_len);
+  const int frac = static_cast<int>(ms % 1000);
+  const char digits[7] = {'.',
+                          static_cast<char>('0' + frac / 100),
+                          static_cast<char>('0' + frac / 10 % 10),
+                          static_cast<char>('0' + frac % 10),
+                          'Z',
+                          '"',
+                          ','};
+  out.append(digits, 7);
 }
 
 }  // namespace
@@ -54,8 +82,12 @@ std::string Encode(const Decision& d, std::chrono::system_clock::time_point now,
   Text(out, "call", d.call);
   if (d.partition >= 0) {
     Text(out, "topic", d.topic);
-    fmt::format_to(std::back_inserter(out), "\"partition\":{},\"offset\":{},", d.partition,
-                   d.offset);
+    Key(out, "partition");
+    Int(out, d.partition);
+    out += ',';
+    Key(out, "offset");
+    Int(out, d.offset);
+    out += ',';
   }
   Text(out, "organization", d.organization);
   Text(out, "mode", d.mode);
@@ -63,20 +95,24 @@ std::string Encode(const Decision& d, std::chrono::system_clock::time_point now,
   Text(out, "client_ip", d.client_ip);
   if (!d.file_name.empty()) Text(out, "file_name", d.file_name);
   if (!d.mime_type.empty()) Text(out, "mime_type", d.mime_type);
-  fmt::format_to(std::back_inserter(out), "\"content_bytes\":{},", d.content_bytes);
+  Key(out, "content_bytes");
+  Int(out, d.content_bytes);
+  out += ',';
   if (!d.content_sha256.empty()) Text(out, "content_sha256", d.content_sha256);
   Text(out, "outcome", d.outcome);
   Text(out, "status", d.status);
   if (!d.reason.empty()) {
     Text(out, "reason", d.reason, log::JSONEscape{.max_bytes = kMaxReasonBytes});
   }
-  fmt::format_to(std::back_inserter(out), "\"monitor\":{},", d.monitor);
+  out += d.monitor ? "\"monitor\":true," : "\"monitor\":false,";
   if (d.monitor) Text(out, "enforced_outcome", d.enforced_outcome);
 
   Key(out, "dlp");
   out += '{';
   Text(out, "address", d.dlp.address);
-  fmt::format_to(std::back_inserter(out), "\"icap_status\":{},", d.dlp.icap_status);
+  Key(out, "icap_status");
+  Int(out, d.dlp.icap_status);
+  out += ',';
   Text(out, "istag", d.dlp.istag);
   Key(out, "attempts");
   out += '[';

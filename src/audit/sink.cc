@@ -46,10 +46,13 @@ void Sink::Append(std::string line, std::string_view outcome) {
     if (stop_ || queued_bytes_ + line.size() > max_queue_bytes_) {
       ++settled_;
     } else {
+      const size_t before = queued_bytes_;
       queued_bytes_ += line.size();
       queue_.push_back({std::move(line), outcome});
-      // The writer is woken only when it may be asleep: it takes the whole queue at once.
-      if (queue_.size() == 1) wake_.notify_one();
+      // The writer is woken by the first record of a batch (it then gathers for kGatherTime) and
+      // when the queue passes a quarter of its room.
+      const size_t soon = max_queue_bytes_ / 4;
+      if (queue_.size() == 1 || (before < soon && queued_bytes_ >= soon)) wake_.notify_one();
       return;
     }
   }
@@ -67,7 +70,10 @@ void Sink::Reopen() {
 void Sink::Flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   const uint64_t target = appended_;
+  ++flushing_;
+  wake_.notify_one();
   drained_.wait_until(lock, deadline, [&] { return settled_ >= target; });
+  --flushing_;
 }
 
 void Sink::Run() {
@@ -75,6 +81,9 @@ void Sink::Run() {
   std::unique_lock lock(mu_);
   while (true) {
     wake_.wait(lock, [&] { return stop_ || reopen_ || !queue_.empty(); });
+    wake_.wait_for(lock, kGatherTime, [&] {
+      return stop_ || reopen_ || flushing_ > 0 || queued_bytes_ >= max_queue_bytes_ / 4;
+    });
     if (stop_) return;
     const bool reopen = std::exchange(reopen_, false);
     batch.swap(queue_);

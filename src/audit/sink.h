@@ -25,6 +25,9 @@ inline constexpr std::string_view kMsgReopened = "audit log reopened";
 inline constexpr auto kReopenPause = std::chrono::seconds(1);
 // How long one write may wait for a pipe with no room before its records are dropped.
 inline constexpr auto kPipeWait = std::chrono::milliseconds(200);
+// Records are gathered this long before they are written (sooner once a quarter of the queue is
+// taken): one wake-up and one write for many calls, not one for each.
+inline constexpr auto kGatherTime = std::chrono::milliseconds(20);
 
 struct SinkHooks {
   std::function<void(std::string_view outcome)> written;
@@ -74,6 +77,7 @@ class Sink {
   uint64_t settled_ = 0;   // of those, written or dropped
   bool reopen_ = false;
   bool stop_ = false;
+  int flushing_ = 0;  // Flush calls waiting: no gathering meanwhile
   // The writer's own.
   int fd_ = -1;
   bool open_failed_ = false;  // reported once until the path opens again

@@ -155,7 +155,7 @@ Status InspectFile(const Context& ctx, const dlp::Inspector& it, UploadStream& u
 
   StreamReaderCloser stream(upload, info.filesize());
   std::unique_ptr<domain::ContentStream> content = std::make_unique<Borrowed>(stream);
-  std::optional<audit::Sha256> sha;
+  std::optional<audit::BackgroundDigest> sha;
   if (d != nullptr) {
     if (digest) sha.emplace();
     content = std::make_unique<audit::HashingStream>(std::move(content), sha ? &*sha : nullptr,

@@ -94,8 +94,8 @@ class Driver {
   }
   bool Reuse() const { return members_->Reuse(); }
   // "ip:port" of the address a lease came from.
-  std::string AddressOf(const icappool::Endpoint* where) const {
-    return members_->AddressOf(where);
+  static std::string AddressOf(const icappool::Endpoint* where) {
+    return where != nullptr ? where->Label() : std::string();
   }
   const ConnectionOptions& Options() const { return options_; }
   // Bounds the OPTIONS exchanges (the client's timeout).

@@ -93,7 +93,8 @@ Members::Member* Members::Find(const Address& a) {
 Members::Member& Members::MemberFor(const Address& a) {
   if (Member* m = Find(a)) return *m;
   auto m = std::make_unique<Member>(Member{
-      a, AddressText(a), std::make_unique<Endpoint>(parts_.settings, parts_.hooks, parts_.shares),
+      a, AddressText(a),
+      std::make_unique<Endpoint>(parts_.settings, parts_.hooks, parts_.shares, AddressText(a)),
       FailureCount(parts_.health), false, false, true, std::nullopt, ServerOptions{},
       Clock::time_point{}});
   if (parts_.hooks->addresses) parts_.hooks->addresses(false, 1);
@@ -150,12 +151,6 @@ Expected<Lease> Members::TryOn(const Context& ctx, Member& m, bool may_reuse, co
 void Members::Traced(const Context& ctx, const Member& m) {
   if (ctx.trace == nullptr) return;
   ctx.trace->Add(m.text, audit::kAttemptConnectFailed, Clock::now() - ctx.trace->connect_start);
-}
-
-std::string Members::AddressOf(const Endpoint* where) {
-  std::lock_guard lock(mu_);
-  const Member* m = Owner(where);
-  return m != nullptr ? m->text : std::string();
 }
 
 Expected<Lease> Members::Acquire(const Context& ctx, bool may_reuse, const DialTo& dial) {

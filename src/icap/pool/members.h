@@ -81,8 +81,6 @@ class Members {
   void Answered(const Endpoint* where);
 
   bool Reuse() const { return parts_.settings.reuse; }
-  // "ip:port" of the address that lent from `where` (empty for none of this set).
-  std::string AddressOf(const Endpoint* where);
   // Connections open to all addresses.
   int64_t Open() const;
 

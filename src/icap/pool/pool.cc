@@ -36,10 +36,11 @@ void Lease::Return(bool keep) {
 }
 
 Endpoint::Endpoint(Settings settings, std::shared_ptr<const Hooks> hooks,
-                   std::shared_ptr<Shares> shares)
+                   std::shared_ptr<Shares> shares, std::string label)
     : settings_(settings),
       hooks_(hooks ? std::move(hooks) : std::make_shared<const Hooks>()),
       shares_(std::move(shares)),
+      label_(std::move(label)),
       server_cap_(settings.max_per_endpoint),
       cap_(settings.max_per_endpoint) {
   if (shares_) shares_->Join();

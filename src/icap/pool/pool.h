@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -89,12 +90,14 @@ class Endpoint {
 
   // `shares`: the service's calls shared with the other endpoints (unset: no share to keep).
   Endpoint(Settings settings, std::shared_ptr<const Hooks> hooks,
-           std::shared_ptr<Shares> shares = nullptr);
+           std::shared_ptr<Shares> shares = nullptr, std::string label = "");
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
   bool Reuse() const { return settings_.reuse; }
+  // What it is called in records: its address ("ip:port").
+  const std::string& Label() const { return label_; }
 
   // A connection for one exchange: a kept one when `may_reuse` and one is free, else a new one
   // from `dial`, within the cap. Past the cap the call waits its turn, for at most
@@ -156,6 +159,7 @@ class Endpoint {
   const Settings settings_;
   const std::shared_ptr<const Hooks> hooks_;
   const std::shared_ptr<Shares> shares_;
+  const std::string label_;
   mutable std::mutex mu_;
   int64_t open_ = 0;
   int64_t calls_ = 0;   // lent and waiting, probes aside: what this endpoint holds of the shares
