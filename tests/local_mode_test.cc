@@ -207,6 +207,25 @@ TEST_F(LocalModeTest, StartUpFailures) {
   }
 }
 
+// A stop while a self-test waits on a DLP server that holds its answer ends the start-up at
+// once: the process drains what started and exits 0 within a second, not after the DLP timeout.
+TEST_F(LocalModeTest, AStopDuringASelfTestEndsTheStartUp) {
+  ScriptedICAPServer holding([](const std::string&) {
+    ScriptedICAPServer::Script s{{"ICAP/1.0 204 No Content\r\n\r\n"}};
+    s.delay_before = 4s;
+    return s;
+  });
+  DLPOptions o;
+  o.port = holding.port();
+  auto svc = Start(o);
+  std::this_thread::sleep_for(1500ms);  // the self-test is waiting for its answer now
+  const auto signalled = std::chrono::steady_clock::now();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(3s), 0) << svc->Stdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+  EXPECT_NE(svc->Stdout().find("graceful drain finished"), std::string::npos) << svc->Stdout();
+}
+
 TEST_F(LocalModeTest, TestsOffReachNothingAndLevelTwoHidesInfo) {
   ScriptedICAPServer server(Judge());
   DLPOptions o;

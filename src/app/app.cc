@@ -129,11 +129,15 @@ Status App::Start(const Context& ctx) {
 
   if (StoppedDuringStartUp(logger)) return {};
 
-  // 3. The local mode and its self-tests.
+  // 3. The local mode and its self-tests. A stop request cancels a self-test that waits on the
+  // DLP server: the start-up ends at once instead of after the DLP timeout.
   if (dlp_cfg.config_template_enabled) {
-    if (auto st = StartLocalMode(ctx, dlp_cfg, interactor, metrics,
+    Context startup = ctx;
+    startup.cancelled = [] { return StopRequested(); };
+    if (auto st = StartLocalMode(startup, dlp_cfg, interactor, metrics,
                                  ConnectionOptionsFor(config_, metrics, logger));
         !st) {
+      if (StoppedDuringStartUp(logger)) return {};
       return st;
     }
     if (StoppedDuringStartUp(logger)) return {};
