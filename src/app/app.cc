@@ -1,13 +1,17 @@
 #include "app/app.h"
 
+#include "app/app_parts.h"
+
 #include <systemd/sd-daemon.h>
 
 #include <thread>
 
 #include "app/cloud_mode.h"
 #include "app/local_mode.h"
+#include "app/parts.h"
 #include "audit/auditor.h"
 #include "dlp/interactor.h"
+#include "dlp/slot.h"
 #include "exec/pool.h"
 #include "grpc/server.h"
 #include "kafka/flow.h"
@@ -23,23 +27,11 @@ constexpr std::string_view kBuildVersion = VELTRANE_BUILD_VERSION;
 
 }  // namespace
 
-// What the stages build. Lives as long as the process: nothing is torn down on the way out.
-struct App::Parts {
-  std::unique_ptr<metrics::Metrics> metrics;
-  // The monitor mode and the decision records, when either is on.
-  std::unique_ptr<audit::Auditor> auditor;
-  // The calls of both front ends run here: a few threads carry every exchange in flight.
-  std::unique_ptr<exec::Pool> pool;
-  std::unique_ptr<dlp::Interactor> interactor;
-  // The interactor as each front end sees it: counted and timed when metrics are on.
-  std::unique_ptr<metrics::MeteredInspector> grpc_inspector;
-  std::unique_ptr<metrics::MeteredInspector> kafka_inspector;
-  std::unique_ptr<kafka::ResultWriter> kafka_writer;
-  std::unique_ptr<kafka::Flow> kafka_flow;
-  std::unique_ptr<grpcapi::Service> grpc;
-};
 
-App::App(config::Config cfg) : config_(std::move(cfg)), parts_(std::make_unique<Parts>()) {}
+App::App(config::Config cfg, std::string config_path)
+    : config_path_(std::move(config_path)),
+      config_(std::move(cfg)),
+      parts_(std::make_unique<Parts>()) {}
 App::~App() = default;
 
 Status App::Start(const Context& ctx) {
@@ -60,85 +52,45 @@ Status App::Start(const Context& ctx) {
   parts_->pool = std::make_unique<exec::Pool>();
 
   // The decisions: monitor mode and the audit log.
-  const audit::Auditor* auditor = nullptr;
-  if (config_.audit.enabled || config_.monitor.all || !config_.monitor.organizations.empty()) {
-    audit::MonitorPolicy monitor;
-    monitor.all = config_.monitor.all;
-    for (const auto& org : config_.monitor.organizations) {
-      const auto id = domain::TrimSpace(org);
-      if (!id.empty()) monitor.organizations.emplace(id);
-    }
-    std::unique_ptr<audit::Sink> sink;
-    if (config_.audit.enabled) {
-      audit::SinkHooks hooks;
-      if (metrics != nullptr) {
-        hooks.written = [metrics](std::string_view outcome) { metrics->AuditWritten(outcome); };
-        hooks.dropped = [metrics] { metrics->AuditDropped(); };
-      }
-      sink = std::make_unique<audit::Sink>(config_.audit.path,
-                                           static_cast<size_t>(config_.audit.max_queue),
-                                           std::move(hooks), logger.Named("audit"));
-    }
-    audit::AuditorHooks hooks;
-    if (metrics != nullptr) {
-      metrics->EnableDecisions(monitor.all, monitor.organizations.size());
-      hooks.decided = [metrics](std::string_view front_end, bool in_monitor,
-                                std::string_view outcome) {
-        metrics->Decided(front_end, in_monitor, outcome);
-      };
-    }
-    if (monitor.On()) {
-      std::string listed = "[";
-      for (const auto& org : monitor.organizations) {
-        if (listed.size() > 1) listed += ',';
-        log::AppendJSONString(listed, org);
-      }
-      listed += ']';
-      logger.Warn(kMsgMonitorMode,
-                  {log::Bool("all", monitor.all), log::Raw("organizations", std::move(listed))});
-    }
-    parts_->auditor = std::make_unique<audit::Auditor>(
-        std::move(monitor), config_.audit.digest == config::kDigestSHA256, std::move(sink),
-        std::move(hooks));
-    auditor = parts_->auditor.get();
-  }
+  parts_->auditors.Swap(BuildAuditor(config_, metrics, logger));
+  const audit::AuditorSlot* auditors = &parts_->auditors;
   // Log files are opened again on SIGUSR1, for logrotate's postrotate.
-  ServeReopens([logger, auditor] {
+  ServeReopens([this, logger] {
     logger.Reopen();
-    if (auditor != nullptr) auditor->Reopen();
+    if (auto auditor = parts_->auditors.Get()) auditor->Reopen();
   });
 
-  // 1. The interactor, both modes off.
-  parts_->interactor = std::make_unique<dlp::Interactor>(dlp_cfg);
-  auto& interactor = *parts_->interactor;
-  const dlp::Inspector* grpc_inspector = &interactor;
-  const dlp::Inspector* kafka_inspector = &interactor;
+  // 1-3. The interactor with its cloud and local modes; a reload builds it again and puts it in
+  // the slot the front ends call.
+  auto built = BuildInteractor(config_, metrics, logger, [] { return StopRequested(); });
+  if (!built) return std::unexpected(built.error());
+  if (*built == nullptr) {
+    StoppedDuringStartUp(logger);
+    return {};
+  }
+  const std::shared_ptr<dlp::Interactor> first = *built;
+  parts_->inspectors = std::make_unique<dlp::InspectorSlot>(first);
+  const dlp::Inspector* grpc_inspector = parts_->inspectors.get();
+  const dlp::Inspector* kafka_inspector = parts_->inspectors.get();
   if (metrics != nullptr) {
     parts_->grpc_inspector =
-        std::make_unique<metrics::MeteredInspector>(interactor, *metrics, "grpc");
+        std::make_unique<metrics::MeteredInspector>(*parts_->inspectors, *metrics, "grpc");
     parts_->kafka_inspector =
-        std::make_unique<metrics::MeteredInspector>(interactor, *metrics, "kafka");
+        std::make_unique<metrics::MeteredInspector>(*parts_->inspectors, *metrics, "kafka");
     grpc_inspector = parts_->grpc_inspector.get();
     kafka_inspector = parts_->kafka_inspector.get();
   }
 
-  // 2. The cloud mode.
-  if (dlp_cfg.cloud_templates_enabled) {
-    if (auto st = StartCloudMode(config_, interactor, metrics, logger); !st) return st;
-  }
-
   if (StoppedDuringStartUp(logger)) return {};
 
-  // 3. The local mode and its self-tests. A stop request cancels a self-test that waits on the
-  // DLP server: the start-up ends at once instead of after the DLP timeout.
+  // 3. The local mode's self-tests. A stop request cancels a self-test that waits on the DLP
+  // server: the start-up ends at once instead of after the DLP timeout.
   if (dlp_cfg.config_template_enabled) {
     Context startup = ctx;
     startup.cancelled = [] { return StopRequested(); };
-    if (auto st = StartLocalMode(startup, dlp_cfg, interactor, metrics,
-                                 ConnectionOptionsFor(config_, metrics, logger));
-        !st) {
+    if (auto st = RunSelfTests(startup, dlp_cfg, *first); !st) {
       if (StoppedDuringStartUp(logger)) return {};
-      return st;
+      return std::unexpected(Error::Wrap(kErrRunTests, st.error()));
     }
     if (StoppedDuringStartUp(logger)) return {};
 
@@ -183,7 +135,7 @@ Status App::Start(const Context& ctx) {
       parts_->kafka_flow = std::make_unique<kafka::Flow>(
           logger, *kafka_inspector, *parts_->kafka_writer, std::move(*reader), limits,
           std::move(counters), parts_->pool.get(),
-          kafka::FlowAudit{auditor, config_.kafka.reader.reader_config.topic});
+          kafka::FlowAudit{auditors, config_.kafka.reader.reader_config.topic});
       parts_->kafka_flow->Fetch(ctx);
       if (StoppedDuringStartUp(logger)) return {};
     }
@@ -195,7 +147,7 @@ Status App::Start(const Context& ctx) {
     refused = [metrics](std::string_view method) { metrics->Refused("grpc", method); };
   }
   auto service = grpcapi::Service::New(ctx, *grpc_inspector, config_.grpc_server, refused,
-                                       parts_->pool.get(), auditor);
+                                       parts_->pool.get(), auditors);
   if (!service) {
     logger.Errorf("grpc veltrane new err: {}", service.error().Text());
     return std::unexpected(service.error());
@@ -208,8 +160,15 @@ Status App::Start(const Context& ctx) {
 
   if (StoppedDuringStartUp(logger)) return {};
 
-  // 6. Serve until a termination signal, then drain.
+  // 6. Serve until a termination signal, then drain; SIGHUP reloads meanwhile.
   parts_->grpc->SetServing(true);
+  ServeReloads([this, logger](bool signalled) {
+    if (signalled) {
+      Reload(logger);
+    } else {
+      Sweep();
+    }
+  });
   ::sd_notify(0, "READY=1");
   GracefulDown();
   Drain(logger);
@@ -223,10 +182,15 @@ bool App::StoppedDuringStartUp(const log::Logger& logger) {
   return true;
 }
 
+config::Duration App::DrainTimeout() {
+  std::lock_guard lock(config_mu_);
+  return config_.grpc_server.drain_timeout > config::Duration(0)
+             ? config_.grpc_server.drain_timeout
+             : config::Duration(grpcapi::kDefaultDrainTimeout);
+}
+
 void App::Drain(const log::Logger& logger) {
-  const auto timeout = config_.grpc_server.drain_timeout > config::Duration(0)
-                           ? config_.grpc_server.drain_timeout
-                           : config::Duration(grpcapi::kDefaultDrainTimeout);
+  const auto timeout = DrainTimeout();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   logger.Info(kMsgDrainStarted, {log::Duration("timeout", timeout)});
   ::sd_notify(0, "STOPPING=1");
@@ -240,9 +204,9 @@ void App::Drain(const log::Logger& logger) {
       parts_->grpc ? parts_->grpc->Drain(deadline) : grpcapi::DrainReport{};
   kafka.join();
   // The records of the last decisions reach the disk before the process ends.
-  if (parts_->auditor)
-    parts_->auditor->Flush(std::max(deadline, std::chrono::steady_clock::now()) +
-                           std::chrono::seconds(1));
+  if (auto auditor = parts_->auditors.Get()) {
+    auditor->Flush(std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::seconds(1));
+  }
   logger.Info(kMsgDrainFinished, {log::Int("grpc_calls_finished", calls.finished),
                                   log::Int("grpc_calls_cut", calls.cut),
                                   log::Int("kafka_records_finished", records.finished),

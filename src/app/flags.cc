@@ -9,10 +9,14 @@ namespace {
 
 constexpr std::string_view kEnvFlag = "env";
 constexpr std::string_view kEnvUsage = "Config file path";
+constexpr std::string_view kCheckFlag = "check";
+constexpr std::string_view kCheckUsage =
+    "Load and validate the config file, print the result and exit (0: valid, 1: not)";
 
 std::string Usage(std::string_view program) {
-  return fmt::format("Usage of {}:\n  -{} string\n    \t{} (default \"{}\")\n", program, kEnvFlag,
-                     kEnvUsage, config::kDefaultConfigPath);
+  return fmt::format("Usage of {}:\n  -{}\n    \t{}\n  -{} string\n    \t{} (default \"{}\")\n",
+                     program, kCheckFlag, kCheckUsage, kEnvFlag, kEnvUsage,
+                     config::kDefaultConfigPath);
 }
 
 Flags Failure(std::string_view program, std::string_view message) {
@@ -50,6 +54,20 @@ Flags ParseFlags(std::string_view program, std::span<const std::string_view> arg
       help.exit_code = 0;
       help.output = Usage(program);
       return help;
+    }
+    if (name == kCheckFlag) {
+      // A boolean takes its value only as -check=value, never from the next argument.
+      if (!value || *value == "true" || *value == "1" || *value == "t" || *value == "TRUE" ||
+          *value == "True" || *value == "T") {
+        flags.check = true;
+      } else if (*value == "false" || *value == "0" || *value == "f" || *value == "FALSE" ||
+                 *value == "False" || *value == "F") {
+        flags.check = false;
+      } else {
+        return Failure(program, fmt::format("invalid boolean value \"{}\" for -{}: parse error",
+                                            *value, name));
+      }
+      continue;
     }
     if (name != kEnvFlag) {
       return Failure(program, fmt::format("flag provided but not defined: -{}", name));

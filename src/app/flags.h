@@ -1,5 +1,6 @@
-// The command line: one option, -env, with the usual single-dash option conventions
-// (-env path, -env=path, --env path; -h and -help print the usage).
+// The command line: -env (the configuration file) and -check (validate it and exit), with the
+// usual single-dash option conventions (-env path, -env=path, --env path, -check,
+// -check=false; -h and -help print the usage).
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@ namespace veltrane::app {
 
 struct Flags {
   std::string env_path;
+  bool check = false;  // load and validate the configuration, print the verdict, exit
   // Set when the process must end now: the text goes to standard error.
   std::optional<int> exit_code;
   std::string output;

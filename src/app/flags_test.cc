@@ -22,6 +22,8 @@ TEST(Flags, Forms) {
       {{"-x"}, "", 2, "flag provided but not defined: -x"},
       {{"-env"}, "", 2, "flag needs an argument: -env"},
       {{"---env"}, "", 2, "bad flag syntax: ---env"},
+      {{"-check", "-env", "e.yaml"}, "e.yaml", std::nullopt, ""},
+      {{"-check=maybe"}, "", 2, "invalid boolean value \"maybe\" for -check"},
   };
   for (const auto& c : cases) {
     auto f = ParseFlags("veltrane", c.args);
@@ -31,6 +33,12 @@ TEST(Flags, Forms) {
     }
     EXPECT_NE(f.output.find(c.output_has), std::string::npos) << f.output;
   }
+  const std::string_view on[] = {"-check", "-env", "e.yaml"};
+  EXPECT_TRUE(ParseFlags("veltrane", on).check);
+  const std::string_view off[] = {"-check=false"};
+  EXPECT_FALSE(ParseFlags("veltrane", off).check);
+  const std::string_view none[] = {"-env", "e.yaml"};
+  EXPECT_FALSE(ParseFlags("veltrane", none).check);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/check.h"
 #include "app/flags.h"
 #include "config/config.h"
 #include "log/context.h"
@@ -37,6 +38,18 @@ int main(int argc, char** argv) {
   }
 
   auto cfg = config::NewConfig(flags.env_path);
+  if (flags.check) {
+    // Nothing is opened or reached: the verdict on the file, for a unit's ExecStartPre= and
+    // ExecReload=.
+    const Status st = cfg ? app::CheckConfig(*cfg) : Status(std::unexpected(cfg.error()));
+    if (!st) {
+      const std::string line = st.error().Text() + "\n";
+      std::fputs(line.c_str(), stderr);
+      return 1;
+    }
+    std::puts(std::string(app::kMsgConfigOK).c_str());
+    return 0;
+  }
   if (!cfg) {
     log::PlainLog(std::string(kErrLoadConfig) + cfg.error().Text());
     return 1;
@@ -55,7 +68,7 @@ int main(int argc, char** argv) {
   [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
 
   // The application lives until the process ends: nothing is torn down on the way out.
-  auto* application = new app::App(std::move(*cfg));
+  auto* application = new app::App(std::move(*cfg), flags.env_path);
   if (auto st = application->Start(ctx); !st) {
     logger->Fatal(kMsgAppStartError, {log::Err(st.error())});
   }

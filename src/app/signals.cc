@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,14 +18,27 @@ namespace {
 int g_signal_pipe[2] = {-1, -1};  // written once before the handlers are installed
 // Set by the handler: a stop has been requested (start-up looks at it between its stages).
 volatile sig_atomic_t g_stop_requested = 0;
-// SIGUSR1 (reopen the log files) wakes its own task, through its own pipe.
+// SIGUSR1 (reopen the log files) and SIGHUP (reload) wake their own tasks, through their own
+// pipes.
 int g_reopen_pipe[2] = {-1, -1};  // written once before the handler is installed
+int g_reload_pipe[2] = {-1, -1};  // likewise
 
-extern "C" void OnReopenSignal(int) {
+extern "C" void OnReopenSignal(int sig) {
   const int saved = errno;
   const unsigned char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(g_reopen_pipe[1], &b, 1);
+  [[maybe_unused]] ssize_t n = ::write(sig == SIGHUP ? g_reload_pipe[1] : g_reopen_pipe[1], &b, 1);
   errno = saved;
+}
+
+// A pipe written by a handler that never blocks: a wake-up already pending stands for many.
+void CatchInto(int sig, int (&fds)[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  struct sigaction ra {};
+  ra.sa_handler = OnReopenSignal;
+  sigemptyset(&ra.sa_mask);
+  ra.sa_flags = SA_RESTART;
+  ::sigaction(sig, &ra, nullptr);
 }
 
 extern "C" void OnSignal(int sig, siginfo_t* info, void*) {
@@ -67,21 +81,35 @@ void CatchStopSignals() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART | SA_SIGINFO;
   for (int sig : {SIGINT, SIGTERM, SIGABRT}) ::sigaction(sig, &sa, nullptr);
-  // SIGUSR1's default would end the process: a rotation's reopen must never stop the service.
-  // The pipe does not block the handler: a pending wake-up is enough for many signals.
-  if (::pipe2(g_reopen_pipe, O_CLOEXEC) == 0) {
-    ::fcntl(g_reopen_pipe[1], F_SETFL, O_NONBLOCK);
-    struct sigaction ra {};
-    ra.sa_handler = OnReopenSignal;
-    sigemptyset(&ra.sa_mask);
-    ra.sa_flags = SA_RESTART;
-    ::sigaction(SIGUSR1, &ra, nullptr);
-  }
+  // SIGUSR1's and SIGHUP's defaults would end the process: a rotation's reopen or a reload sent
+  // by habit must never stop the service.
+  CatchInto(SIGUSR1, g_reopen_pipe);
+  CatchInto(SIGHUP, g_reload_pipe);
   // Threads started before this point may have blocked nothing; make sure this one receives.
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGUSR1}) sigaddset(&set, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGUSR1, SIGHUP}) sigaddset(&set, sig);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void ServeReloads(std::function<void(bool)> reload) {
+  if (g_reload_pipe[0] < 0) return;
+  std::thread([reload = std::move(reload)] {
+    unsigned char buf[64];
+    while (true) {
+      pollfd p{g_reload_pipe[0], POLLIN, 0};
+      const int r = ::poll(&p, 1, 500);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        reload(false);
+        continue;
+      }
+      const ssize_t n = ::read(g_reload_pipe[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      reload(true);
+    }
+  }).detach();
 }
 
 void ServeReopens(std::function<void()> reopen) {

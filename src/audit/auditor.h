@@ -3,6 +3,7 @@
 // mode is on; front ends without one answer and record exactly as before.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -77,6 +78,21 @@ class Auditor {
   const bool digest_;
   const std::unique_ptr<Sink> sink_;
   const AuditorHooks hooks_;
+};
+
+// The auditor in force (null: neither records nor monitor mode), replaced by a configuration
+// reload. A call takes the current one when it starts and keeps it to its end.
+class AuditorSlot {
+ public:
+  explicit AuditorSlot(std::shared_ptr<const Auditor> first = nullptr)
+      : current_(std::move(first)) {}
+  std::shared_ptr<const Auditor> Get() const { return current_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Auditor> Swap(std::shared_ptr<const Auditor> next) {
+    return current_.exchange(std::move(next), std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const Auditor>> current_;
 };
 
 }  // namespace veltrane::audit

@@ -18,6 +18,8 @@ using Duration = std::chrono::nanoseconds;
 struct TLS {
   bool enabled = false;
   bool verify = false;
+
+  bool operator==(const TLS&) const = default;
 };
 
 // Keys inlined directly under dlp.
@@ -32,6 +34,8 @@ struct ICAP {
   bool secure_test_enabled = false;
   std::string insecure_data;
   bool insecure_test_enabled = false;
+
+  bool operator==(const ICAP&) const = default;
 };
 
 struct ICAPConfig {
@@ -41,6 +45,8 @@ struct ICAPConfig {
   int64_t cloud_templates_cache_max_entries = 0;  // organizations cached at most; 0: the default
   ICAP icap;
   TLS tls;
+
+  bool operator==(const ICAPConfig&) const = default;
 };
 
 struct MTLSConfig {
@@ -48,6 +54,8 @@ struct MTLSConfig {
   std::string ca;
   std::string cert;
   std::string key;
+
+  bool operator==(const MTLSConfig&) const = default;
 };
 
 struct ServerGRPCConfig {
@@ -66,33 +74,53 @@ struct ServerGRPCConfig {
   // Upload bytes held at once; past it new uploads are refused and running ones wait before
   // their next read (0: kDefaultMaxInFlightBytes).
   int64_t max_in_flight_bytes = 0;
-  bool health = false;      // grpc.health.v1.Health
-  bool reflection = false;  // server reflection
-  MTLSConfig mtls;          // key "tls"
+  // The connection policy; zero keeps gRPC's default. A connection older than max_connection_age
+  // (gRPC adds +-10% jitter) is told to go away and given max_connection_age_grace to finish
+  // its calls; one idle for max_connection_idle is closed; clients may ping no more often than
+  // keepalive_min_ping_interval, and without calls only with keepalive_permit_without_calls.
+  Duration max_connection_age{};
+  Duration max_connection_age_grace{};
+  Duration max_connection_idle{};
+  Duration keepalive_min_ping_interval{};
+  bool keepalive_permit_without_calls = false;
+  int64_t max_concurrent_streams = 0;  // per connection
+  bool health = false;                 // grpc.health.v1.Health
+  bool reflection = false;             // server reflection
+  MTLSConfig mtls;                     // key "tls"
+
+  bool operator==(const ServerGRPCConfig&) const = default;
 };
 
 struct KeyStore {
   bool enabled = false;
   std::string location;
   std::string password;
+
+  bool operator==(const KeyStore&) const = default;
 };
 
 struct AuthTLSConfig {
   std::string cert_ca;
   bool insecure_skip_verify = false;  // key "skip_verify"
   KeyStore key_store;
+
+  bool operator==(const AuthTLSConfig&) const = default;
 };
 
 struct SASLConfig {
   std::string mechanism;
   std::string user_name;
   std::string password;
+
+  bool operator==(const SASLConfig&) const = default;
 };
 
 struct AuthConfig {
   bool enabled = false;
   AuthTLSConfig tls;
   SASLConfig sasl;
+
+  bool operator==(const AuthConfig&) const = default;
 };
 
 struct WriterConfig {
@@ -101,12 +129,16 @@ struct WriterConfig {
   int64_t required_acks = 0;  // none 0, one 1, all -1
   int64_t batch_size = 0;
   Duration batch_timeout{};
+
+  bool operator==(const WriterConfig&) const = default;
 };
 
 struct KafkaWriter {
   bool logging_enabled = false;
   WriterConfig writer_config;
   AuthConfig auth_config;
+
+  bool operator==(const KafkaWriter&) const = default;
 };
 
 struct ReaderConfig {
@@ -119,6 +151,8 @@ struct ReaderConfig {
   Duration commit_timeout{};
   Duration handle_timeout{};
   std::string reader_type;
+
+  bool operator==(const ReaderConfig&) const = default;
 };
 
 struct KafkaReader {
@@ -134,12 +168,16 @@ struct KafkaReader {
   // within the session timeout gets its partitions again without a rebalance. Empty: off.
   std::string group_instance_id;
   AuthConfig auth_config;
+
+  bool operator==(const KafkaReader&) const = default;
 };
 
 struct Kafka {
   bool enabled = false;
   KafkaWriter writer;
   KafkaReader reader;
+
+  bool operator==(const Kafka&) const = default;
 };
 
 struct Logger {
@@ -147,6 +185,8 @@ struct Logger {
   std::string udp_address;
   bool write_to_file = false;
   std::string logs_file_path;
+
+  bool operator==(const Logger&) const = default;
 };
 
 struct SSLConfig {
@@ -155,20 +195,28 @@ struct SSLConfig {
   std::string private_key_path;
   std::string public_key_path;
   bool skip_tls_verify = false;
+
+  bool operator==(const SSLConfig&) const = default;
 };
 
 struct GRPCService {
   std::string host;
   Duration request_timeout{};
   SSLConfig ssl;
+
+  bool operator==(const GRPCService&) const = default;
 };
 
 struct GRPCServices {
   GRPCService capi;
+
+  bool operator==(const GRPCServices&) const = default;
 };
 
 struct MetricsConfig {
   std::string address;  // a port, like grpc_server.address; empty: no metrics
+
+  bool operator==(const MetricsConfig&) const = default;
 };
 
 // The connections to each DLP endpoint (the local one and every organization's).
@@ -183,6 +231,8 @@ struct DLPConnections {
   Duration failure_window = std::chrono::seconds(10);
   Duration revival_delay = std::chrono::seconds(30);  // a suspended one is probed this often
   Duration options_ttl = std::chrono::seconds(60);    // an OPTIONS answer without Options-TTL
+
+  bool operator==(const DLPConnections&) const = default;
 };
 
 // The decision record, apart from the service log.
@@ -193,12 +243,16 @@ struct AuditConfig {
   std::string path = "/var/log/veltrane/decisions.jsonl";  // "-": standard output
   std::string digest = std::string(kDigestSHA256);         // sha256 | none
   int64_t max_queue = 8 << 20;  // bytes of records waiting for the disk ("8MiB" in the file)
+
+  bool operator==(const AuditConfig&) const = default;
 };
 
 // Organizations inspected without being blocked.
 struct MonitorConfig {
   bool all = false;
   std::vector<std::string> organizations;
+
+  bool operator==(const MonitorConfig&) const = default;
 };
 
 struct Config {
@@ -215,6 +269,8 @@ struct Config {
 
   // True when env is "dev" in any case.
   bool IsDevEnv() const;
+
+  bool operator==(const Config&) const = default;
 };
 
 inline constexpr std::string_view kDefaultConfigPath = "./deployments/envs/.env.yaml";

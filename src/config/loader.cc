@@ -318,8 +318,14 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                      INT(g, "upload_min_rate", upload_min_rate),
                      DUR(g, "upload_rate_period", upload_rate_period),
                      DUR(g, "drain_timeout", drain_timeout), INT(g, "max_in_flight", max_in_flight),
-                     INT(g, "max_in_flight_bytes", max_in_flight_bytes), BOOL(g, "health", health),
-                     BOOL(g, "reflection", reflection),
+                     INT(g, "max_in_flight_bytes", max_in_flight_bytes),
+                     DUR(g, "max_connection_age", max_connection_age),
+                     DUR(g, "max_connection_age_grace", max_connection_age_grace),
+                     DUR(g, "max_connection_idle", max_connection_idle),
+                     DUR(g, "keepalive_min_ping_interval", keepalive_min_ping_interval),
+                     BOOL(g, "keepalive_permit_without_calls", keepalive_permit_without_calls),
+                     INT(g, "max_concurrent_streams", max_concurrent_streams),
+                     BOOL(g, "health", health), BOOL(g, "reflection", reflection),
                      Key{"tls", [&](const YAML::Node& t) {
                            DecodeMap(t, {BOOL(g.mtls, "enabled", enabled), TEXT(g.mtls, "ca", ca),
                                          TEXT(g.mtls, "cert", cert), TEXT(g.mtls, "key", key)});

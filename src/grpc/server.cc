@@ -280,6 +280,19 @@ struct UploadPace {
   std::chrono::nanoseconds period;
 };
 
+UploadPace PaceOf(const config::ServerGRPCConfig& cfg) {
+  return UploadPace{
+      cfg.upload_idle_timeout > std::chrono::nanoseconds(0) ? cfg.upload_idle_timeout
+                                                            : kDefaultUploadIdleTimeout,
+      cfg.upload_min_rate > 0 ? cfg.upload_min_rate : kDefaultUploadMinRate,
+      cfg.upload_rate_period > std::chrono::nanoseconds(0) ? cfg.upload_rate_period
+                                                           : kDefaultUploadRatePeriod};
+}
+
+int64_t MaxInFlight(const config::ServerGRPCConfig& cfg) {
+  return cfg.max_in_flight > 0 ? cfg.max_in_flight : kDefaultMaxInFlight;
+}
+
 int64_t MaxUploadBytes(const config::ServerGRPCConfig& cfg) {
   return cfg.max_in_flight_bytes > 0 ? cfg.max_in_flight_bytes : kDefaultMaxInFlightBytes;
 }
@@ -326,14 +339,14 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   UploadReactor(::grpc::CallbackServerContext* sc, const log::Logger& logger,
                 const dlp::Inspector& it, const UploadPace& pace, std::atomic<int64_t>& running,
                 const RefusedHook& refused, UploadBudget& budget, exec::Pool& pool,
-                const audit::Auditor* auditor)
+                std::shared_ptr<const audit::Auditor> auditor)
       : sc_(sc),
         logger_(logger),
         it_(it),
         pace_(pace),
         refused_(refused),
         budget_(budget),
-        auditor_(auditor),
+        auditor_(std::move(auditor)),
         running_(running) {
     if (auditor_ != nullptr) decision_.arrived = audit::Clock::now();
     pool.Spawn([this](exec::Waiter& w) {
@@ -534,10 +547,11 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   const log::Logger logger_;
   const dlp::Inspector& it_;
   const UploadPace pace_;
-  const RefusedHook& refused_;     // the service's, which outlives its calls
-  UploadBudget& budget_;           // likewise
-  const audit::Auditor* auditor_;  // likewise; null: no decisions kept
-  audit::Decision decision_;       // the inspection's, while it runs
+  const RefusedHook& refused_;  // the service's, which outlives its calls
+  UploadBudget& budget_;        // likewise
+  // The auditor in force when the upload arrived; null: no decisions kept.
+  const std::shared_ptr<const audit::Auditor> auditor_;
+  audit::Decision decision_;  // the inspection's, while it runs
   mutable std::mutex mu_;
   exec::Waiter* waiter_ = nullptr;  // the inspection's, while it runs
   InspectFileRequest incoming_;     // the target of the outstanding read
@@ -580,7 +594,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
  public:
   ServiceImpl(log::Logger logger, const dlp::Inspector& it, UploadPace pace, int64_t max_in_flight,
               int64_t max_upload_bytes, RefusedHook refused, exec::Pool* pool,
-              const audit::Auditor* auditor)
+              const audit::AuditorSlot* auditors)
       : logger_(std::move(logger)),
         it_(it),
         pace_(pace),
@@ -588,7 +602,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
         refused_(std::move(refused)),
         budget_(max_upload_bytes, StreamWindowBytes(max_upload_bytes)),
         pool_(pool),
-        auditor_(auditor) {
+        auditors_(auditors) {
     if (pool_ == nullptr) {
       own_pool_ = std::make_unique<exec::Pool>();
       pool_ = own_pool_.get();
@@ -626,7 +640,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
   // The upload passes none of the unary steps: no request id, no call records.
   ::grpc::ServerReadReactor<InspectFileRequest>* InspectFile(::grpc::CallbackServerContext* sc,
                                                              google::protobuf::Empty*) override {
-    if (running_.load() >= max_in_flight_) {
+    if (running_.load() >= max_in_flight_.load(std::memory_order_relaxed)) {
       return new Refusal(Refused(
           *sc, ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyInFlight))));
     }
@@ -634,22 +648,42 @@ class ServiceImpl final : public Veltrane::CallbackService {
       return new Refusal(Refused(*sc, ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED,
                                                      std::string(kErrTooManyUploadBytes))));
     }
-    return new UploadReactor(sc, logger_, it_, pace_, running_, refused_, budget_, *pool_,
-                             auditor_);
+    return new UploadReactor(sc, logger_, it_, Pace(), running_, refused_, budget_, *pool_,
+                             CurrentAuditor());
   }
 
  private:
   // An upload refused on arrival, before its first message: a decision with nothing known of
   // the request but its id. Its organization is unknown, so only `monitor.all` passes it.
+  UploadPace Pace() const {
+    std::lock_guard lock(pace_mu_);
+    return pace_;
+  }
+
+ public:
+  void SetLimits(UploadPace pace, int64_t max_in_flight) {
+    {
+      std::lock_guard lock(pace_mu_);
+      pace_ = pace;
+    }
+    max_in_flight_.store(max_in_flight, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<const audit::Auditor> CurrentAuditor() const {
+    return auditors_ != nullptr ? auditors_->Get() : nullptr;
+  }
+
   ::grpc::Status Refused(const ::grpc::ServerContextBase& sc, ::grpc::Status status) const {
-    if (auditor_ == nullptr) return status;
+    const auto auditor = CurrentAuditor();
+    if (auditor == nullptr) return status;
     audit::Decision d;
     d.arrived = audit::Clock::now();
     d.request_id = RequestID(sc);
     d.front_end = audit::kFrontEndGRPC;
     d.call = std::string(kInspectFile);
-    d.monitor = auditor_->Monitored({});
-    return Decide(*auditor_, d, std::move(status), nullptr);
+    d.monitor = auditor->Monitored({});
+    return Decide(*auditor, d, std::move(status), nullptr);
   }
 
   // The call runs on the pool; the reactor is finished from there. request_text makes the call
@@ -659,7 +693,8 @@ class ServiceImpl final : public Veltrane::CallbackService {
   ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, const MethodFields& method,
                                     TextFn request_text, Fn fn, DescribeFn describe,
                                     InspectionResponse* resp) {
-    const auto arrived = auditor_ != nullptr ? audit::Clock::now() : audit::Clock::time_point{};
+    auto auditor = CurrentAuditor();
+    const auto arrived = auditor != nullptr ? audit::Clock::now() : audit::Clock::time_point{};
     // gRPC's own reactor: its completion runs where the call ends, with no hop to another thread
     // (a reactor of ours would have its OnDone handed to gRPC's executor thread, which cost more
     // per call than polling the cancellation while waiting).
@@ -671,15 +706,17 @@ class ServiceImpl final : public Veltrane::CallbackService {
       --running_;
     };
     // Counted from arrival, so calls queued for the pool count against the cap too.
-    if (running_.fetch_add(1) + 1 > max_in_flight_) {
+    if (running_.fetch_add(1) + 1 > max_in_flight_.load(std::memory_order_relaxed)) {
       // Refused where it arrived: the answer does not wait for a busy pool.
-      finish(RunUnary(sc, method, request_text, fn, true, nullptr, describe, resp, arrived));
+      finish(RunUnary(sc, method, request_text, fn, true, nullptr, describe, resp, arrived,
+                      auditor.get()));
       return reactor;
     }
-    pool_->Spawn(
-        [this, sc, &method, request_text, fn, finish, describe, resp, arrived](exec::Waiter& w) {
-          finish(RunUnary(sc, method, request_text, fn, false, &w, describe, resp, arrived));
-        });
+    pool_->Spawn([this, sc, &method, request_text, fn, finish, describe, resp, arrived,
+                  auditor = std::move(auditor)](exec::Waiter& w) {
+      finish(RunUnary(sc, method, request_text, fn, false, &w, describe, resp, arrived,
+                      auditor.get()));
+    });
     return reactor;
   }
 
@@ -687,7 +724,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
   ::grpc::Status RunUnary(::grpc::CallbackServerContext* sc, const MethodFields& method,
                           const TextFn& request_text, const Fn& fn, bool over, exec::Waiter* w,
                           const DescribeFn& describe, InspectionResponse* resp,
-                          audit::Clock::time_point arrived) {
+                          audit::Clock::time_point arrived, const audit::Auditor* auditor) {
     const auto start = std::chrono::system_clock::now();
     const auto steady_start = std::chrono::steady_clock::now();
 
@@ -699,16 +736,16 @@ class ServiceImpl final : public Veltrane::CallbackService {
         log::LoggerBuilder(logger_, 256).String("x-request-id", id).Add(method.context).Build();
     ctx.outgoing_metadata = {{std::string(kRequestIDHeader), id}};
     std::optional<audit::Decision> decision;
-    if (auditor_ != nullptr) {
+    if (auditor != nullptr) {
       audit::Decision& d = decision.emplace();
       d.arrived = arrived;
       d.started = audit::Clock::now();
       d.request_id = id;
       d.front_end = audit::kFrontEndGRPC;
       d.call = std::string(method.name);
-      describe(d, auditor_->Digest());
-      d.monitor = auditor_->Monitored(d.organization);
-      if (auditor_->Recording()) ctx.trace = &d.dlp;
+      describe(d, auditor->Digest());
+      d.monitor = auditor->Monitored(d.organization);
+      if (auditor->Recording()) ctx.trace = &d.dlp;
     }
 
     // The call records' fields cost a copy of the request and two time formats: built only for a
@@ -757,7 +794,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
       if (sc->IsCancelled() && !status.ok()) {
         status = ::grpc::Status(StatusCode::CANCELLED, std::string(dlp::kErrContextCanceled));
       }
-      status = Decide(*auditor_, *decision, std::move(status), resp);
+      status = Decide(*auditor, *decision, std::move(status), resp);
     }
     const log::Level level = LevelFor(status.error_code());
     if (!logger_.Enabled(level)) return status;
@@ -787,21 +824,37 @@ class ServiceImpl final : public Veltrane::CallbackService {
  private:
   log::Logger logger_;
   const dlp::Inspector& it_;
-  const UploadPace pace_;
-  const int64_t max_in_flight_;
+  // A reload changes these for the calls that arrive after it.
+  mutable std::mutex pace_mu_;
+  UploadPace pace_;  // under pace_mu_
+  std::atomic<int64_t> max_in_flight_;
   const RefusedHook refused_;
   UploadBudget budget_;
   exec::Pool* pool_ = nullptr;
-  const audit::Auditor* auditor_;  // outlives the service; null: no decisions kept
+  const audit::AuditorSlot* auditors_;  // outlives the service; null: no decisions kept
   // Last member: destroyed first, once every call on it has ended. A shared pool outlives the
   // service.
   std::unique_ptr<exec::Pool> own_pool_;
 };
 
+veltrane::Status CheckSettings(const config::ServerGRPCConfig& cfg) {
+  if (auto st = CheckAddress(cfg.address); !st) return st;
+  if (cfg.mtls.enabled) {
+    if (auto tls = MTLSCredentials(cfg.mtls); !tls) {
+      return Fail(Error::Wrap(kErrMTLSOpts, tls.error()));
+    }
+  }
+  return {};
+}
+
+void Service::SetLimits(const config::ServerGRPCConfig& cfg) {
+  impl_->SetLimits(PaceOf(cfg), MaxInFlight(cfg));
+}
+
 Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::Inspector& it,
                                                 const config::ServerGRPCConfig& cfg,
                                                 RefusedHook refused, exec::Pool* pool,
-                                                const audit::Auditor* auditor) {
+                                                const audit::AuditorSlot* auditors) {
   std::unique_ptr<Service> s(new Service());
   s->cfg_ = cfg;
   std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials();
@@ -811,15 +864,9 @@ Expected<std::unique_ptr<Service>> Service::New(const Context& ctx, const dlp::I
     creds = std::move(*tls);
   }
   s->credentials_ = creds;
-  s->impl_ = std::make_unique<ServiceImpl>(
-      log::LoggerFromContext(ctx), it,
-      UploadPace{cfg.upload_idle_timeout > std::chrono::nanoseconds(0) ? cfg.upload_idle_timeout
-                                                                       : kDefaultUploadIdleTimeout,
-                 cfg.upload_min_rate > 0 ? cfg.upload_min_rate : kDefaultUploadMinRate,
-                 cfg.upload_rate_period > std::chrono::nanoseconds(0) ? cfg.upload_rate_period
-                                                                      : kDefaultUploadRatePeriod},
-      cfg.max_in_flight > 0 ? cfg.max_in_flight : kDefaultMaxInFlight, MaxUploadBytes(cfg),
-      std::move(refused), pool, auditor);
+  s->impl_ =
+      std::make_unique<ServiceImpl>(log::LoggerFromContext(ctx), it, PaceOf(cfg), MaxInFlight(cfg),
+                                    MaxUploadBytes(cfg), std::move(refused), pool, auditors);
   if (ctx.logger) BridgeGRPCLog(*ctx.logger);
   // Debian builds the mutex library gRPC locks with its debugging checks on: a lock-order graph
   // kept on every lock, a cost on every call. A release service runs without it.
@@ -839,6 +886,30 @@ veltrane::Status Service::Start(const Context& ctx) {
   builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxUploadMessageBytes));
   for (const auto& [name, value] : TransportArgs(MaxUploadBytes(cfg_)))
     builder.AddChannelArgument(name, value);
+  // The connection policy, where set: gRPC's defaults otherwise.
+  const auto ms = [](config::Duration d) {
+    return static_cast<int>(std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), INT32_MAX));
+  };
+  if (cfg_.max_connection_age > config::Duration(0))
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, ms(cfg_.max_connection_age));
+  if (cfg_.max_connection_age_grace > config::Duration(0)) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS,
+                               ms(cfg_.max_connection_age_grace));
+  }
+  if (cfg_.max_connection_idle > config::Duration(0))
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, ms(cfg_.max_connection_idle));
+  if (cfg_.keepalive_min_ping_interval > config::Duration(0)) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                               ms(cfg_.keepalive_min_ping_interval));
+  }
+  if (cfg_.keepalive_permit_without_calls)
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  if (cfg_.max_concurrent_streams > 0) {
+    builder.AddChannelArgument(
+        GRPC_ARG_MAX_CONCURRENT_STREAMS,
+        static_cast<int>(std::min<int64_t>(cfg_.max_concurrent_streams, INT32_MAX)));
+  }
   builder.AddListeningPort("[::]:" + (cfg_.address.empty() ? "0" : cfg_.address),
                            std::static_pointer_cast<::grpc::ServerCredentials>(credentials_),
                            &port_);

@@ -48,7 +48,7 @@ inline constexpr std::string_view kServiceName = "veltrane.Veltrane";
 class ServiceImpl;
 }  // namespace veltrane::grpcapi
 namespace veltrane::audit {
-class Auditor;
+class AuditorSlot;
 }  // namespace veltrane::audit
 namespace veltrane::grpcapi {
 
@@ -63,17 +63,26 @@ struct DrainReport {
 // gRPC method's name.
 using RefusedHook = std::function<void(std::string_view method)>;
 
+// What the server's start would refuse of its settings, checked without listening: the address
+// and, with TLS on, the certificate, key and CA files.
+veltrane::Status CheckSettings(const config::ServerGRPCConfig& cfg);
+
 class Service {
  public:
   // Builds the server's credentials; nothing listens yet. The calls run on `pool` (shared with
-  // the Kafka flow, and outliving the service), or on a pool of the service's own. `auditor`
-  // (outliving the service), when given, decides the monitor mode and records every decision.
+  // the Kafka flow, and outliving the service), or on a pool of the service's own. The auditor in
+  // `auditors` (outliving the service), when there is one, decides the monitor mode and records
+  // every decision.
   static Expected<std::unique_ptr<Service>> New(const Context& ctx, const dlp::Inspector& it,
                                                 const config::ServerGRPCConfig& cfg,
                                                 RefusedHook refused = {},
                                                 exec::Pool* pool = nullptr,
-                                                const audit::Auditor* auditor = nullptr);
+                                                const audit::AuditorSlot* auditors = nullptr);
   ~Service();
+
+  // The limits a reload may change, for the calls that arrive from now on: calls in flight and
+  // the upload pace (max_in_flight_bytes sizes the transport's windows: it needs a restart).
+  void SetLimits(const config::ServerGRPCConfig& cfg);
 
   // Listens and serves; returns once the start window has passed. Health (when on) reports
   // NOT_SERVING until SetServing(true).

@@ -362,7 +362,7 @@ void Flow::Loop(Context ctx) {
     }
     if (counters_.read) counters_.read();
     const auto read_at =
-        audit_.auditor != nullptr ? audit::Clock::now() : audit::Clock::time_point{};
+        audit_.auditors != nullptr ? audit::Clock::now() : audit::Clock::time_point{};
     pool_->Spawn([this, task_ctx, m = std::move(**msg), read_at](exec::Waiter& w) mutable {
       Run(task_ctx, std::move(m), w, read_at);
     });
@@ -439,8 +439,8 @@ void Flow::Handle(const Context& ctx, const Message& msg, std::function<void(boo
   Process(ctx, msg, ended, nullptr, audit::Clock::now());
 }
 
-void Flow::Decide(audit::Decision* d, std::optional<domain::Result>& result,
-                  std::optional<Error>& err) {
+void Flow::Decide(const audit::Auditor* auditor, audit::Decision* d,
+                  std::optional<domain::Result>& result, std::optional<Error>& err) {
   if (d == nullptr) return;
   std::string_view enforced = audit::kError;
   if (result) {
@@ -461,14 +461,16 @@ void Flow::Decide(audit::Decision* d, std::optional<domain::Result>& result,
     }
   }
   d->status = std::to_string(result ? result->status_code : 0);
-  audit_.auditor->Record(*d);
+  auditor->Record(*d);
 }
 
 void Flow::Process(const Context& task_ctx, const Message& msg,
                    const std::function<void(bool)>& ended, const std::shared_ptr<size_t>& held,
                    audit::Clock::time_point read_at) {
+  // The auditor in force when the record is taken: a reload does not change it midway.
+  const auto auditor = audit_.auditors != nullptr ? audit_.auditors->Get() : nullptr;
   std::optional<audit::Decision> decision;
-  if (audit_.auditor != nullptr) {
+  if (auditor != nullptr) {
     audit::Decision& d = decision.emplace();
     d.arrived = read_at;
     d.started = audit::Clock::now();
@@ -477,14 +479,14 @@ void Flow::Process(const Context& task_ctx, const Message& msg,
     d.topic = audit_.topic;
     d.partition = msg.partition;
     d.offset = msg.offset;
-    d.monitor = audit_.auditor->Monitored({});
+    d.monitor = auditor->Monitored({});
   }
   audit::Decision* d = decision ? &*decision : nullptr;
   // One record's failure stays with that record: escaping, it would end the process, and a
   // restart would meet the same record again.
   std::string what;
   try {
-    HandleRecord(task_ctx, msg, ended, held, d);
+    HandleRecord(task_ctx, msg, ended, held, d, auditor.get());
     return;
   } catch (const std::exception& e) {
     what = e.what();
@@ -500,7 +502,7 @@ void Flow::Process(const Context& task_ctx, const Message& msg,
     if (d != nullptr) {
       d->request_id = id_text;
       d->outcome = {};
-      Decide(d, result, err);
+      Decide(auditor.get(), d, result, err);
     }
     if (!id) {
       if (ended) ended(true);
@@ -515,7 +517,7 @@ void Flow::Process(const Context& task_ctx, const Message& msg,
 
 void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
                         const std::function<void(bool)>& ended, const std::shared_ptr<size_t>& held,
-                        audit::Decision* d) {
+                        audit::Decision* d, const audit::Auditor* auditor) {
   // Parsed once; let go before the inspection, which holds the request's own copy of the data.
   std::optional<Expected<json::object>> record(ParseRecord(msg.value));
   auto id = *record ? DecodeMessageID(**record) : std::unexpected((*record).error());
@@ -526,7 +528,7 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
       std::optional<domain::Result> none;
       std::optional<Error> err = id.error();
       d->outcome = audit::kInvalid;
-      Decide(d, none, err);
+      Decide(auditor, d, none, err);
     }
     if (ended) ended(true);  // no answer can be addressed: nothing owed
     return;
@@ -534,7 +536,7 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
   const std::string id_text = domain::FormatUUID(*id);
   if (d != nullptr) d->request_id = id_text;
   auto send = [&](std::optional<domain::Result> result, std::optional<Error> err) {
-    Decide(d, result, err);
+    Decide(auditor, d, result, err);
     Send(*id, id_text, result, err, ended, held);
   };
   // A record that is not a request still gets its error result.
@@ -574,11 +576,11 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
     d->file_name = req->filename;
     if (file) d->mime_type = std::string(dlp::kFileContentType);
     d->content_bytes = static_cast<int64_t>(req->data.size());
-    if (audit_.auditor->Digest()) d->content_sha256 = audit::Sha256Hex(req->data);
+    if (auditor->Digest()) d->content_sha256 = audit::Sha256Hex(req->data);
   }
   // The inspection has no deadline of its own; only a drain's deadline cuts it short.
   std::optional<Context> traced;
-  if (d != nullptr && audit_.auditor->Recording()) {
+  if (d != nullptr && auditor->Recording()) {
     traced.emplace(task_ctx);
     traced->trace = &d->dlp;
   }
@@ -609,7 +611,7 @@ void Flow::HandleRecord(const Context& task_ctx, const Message& msg,
       d->outcome = audit::kCancelled;
       d->enforced_outcome = audit::kCancelled;
       d->reason = result.error().Text();
-      audit_.auditor->Record(*d);
+      auditor->Record(*d);
     }
     if (ended) ended(false);  // cut by the drain: no answer, read again after the restart
     return;

@@ -90,8 +90,8 @@ struct FlowCounters {
 
 // Decisions on records: the monitor mode and the record of each (the auditor outlives the flow).
 struct FlowAudit {
-  const audit::Auditor* auditor = nullptr;
-  std::string topic;  // the request topic, for the records
+  const audit::AuditorSlot* auditors = nullptr;  // the auditor in force, if any
+  std::string topic;                             // the request topic, for the records
 };
 
 // Reads request records and runs each as a call on the worker pool, which decodes it, has the
@@ -132,10 +132,12 @@ class Flow {
   void Process(const Context& ctx, const Message& msg, const std::function<void(bool)>& ended,
                const std::shared_ptr<size_t>& held, audit::Clock::time_point read_at);
   void HandleRecord(const Context& ctx, const Message& msg, const std::function<void(bool)>& ended,
-                    const std::shared_ptr<size_t>& held, audit::Decision* d);
+                    const std::shared_ptr<size_t>& held, audit::Decision* d,
+                    const audit::Auditor* auditor);
   // Settles a record's decision (when decisions are kept): in monitor mode a block or an error
   // becomes a pass, which is what is sent.
-  void Decide(audit::Decision* d, std::optional<domain::Result>& result, std::optional<Error>& err);
+  static void Decide(const audit::Auditor* auditor, audit::Decision* d,
+                     std::optional<domain::Result>& result, std::optional<Error>& err);
   void Send(const domain::UUID& id, const std::string& id_text,
             const std::optional<domain::Result>& result, const std::optional<Error>& err,
             const std::function<void(bool)>& ended, const std::shared_ptr<size_t>& held);

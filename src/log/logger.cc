@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 namespace veltrane::log {
 
 struct Core {
-  int8_t level = 0;
+  // Changed by a reload while records are written: read relaxed, as a record written at the
+  // old level around the change is harmless.
+  mutable std::atomic<int8_t> level{0};
   bool discard = true;
   std::vector<std::unique_ptr<Output>> outputs;
   std::function<std::chrono::system_clock::time_point()> clock;
@@ -195,7 +198,8 @@ Logger Logger::Named(std::string_view name) const {
 }
 
 bool Logger::Enabled(Level level) const {
-  return !core_->discard && static_cast<int8_t>(level) >= core_->level;
+  return !core_->discard &&
+         static_cast<int8_t>(level) >= core_->level.load(std::memory_order_relaxed);
 }
 
 void Logger::Log(Level level, const Msg& msg, std::initializer_list<Field> fields) const {
@@ -256,6 +260,13 @@ void Logger::Log(Level level, const Msg& msg, std::initializer_list<Field> field
 void Logger::Fatal(Msg msg, std::initializer_list<Field> fields) const {
   Log(Level::kFatal, msg, fields);
   std::_Exit(1);  // not reached: Log ends the process
+}
+
+void Logger::SetLevel(int64_t level) const {
+  if (core_) {
+    core_->level.store(static_cast<int8_t>(static_cast<uint8_t>(level & 0xFF)),
+                       std::memory_order_relaxed);
+  }
 }
 
 void Logger::Reopen() const {

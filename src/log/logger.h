@@ -168,6 +168,9 @@ class Logger {
   void Flush() const {}
   // Every output with a file opens it again before its next write.
   void Reopen() const;
+  // The level of this logger and every one made from it (a reload); as the configuration's
+  // log_level.
+  void SetLevel(int64_t level) const;
 
  private:
   friend class LoggerBuilder;

@@ -107,6 +107,17 @@ Metrics::Metrics(std::string_view version)
                          .Register(*registry_)),
       dlp_active_(dlp_addresses_.Add({{"state", "active"}})),
       dlp_suspended_(dlp_addresses_.Add({{"state", "suspended"}})),
+      reloads_(prometheus::BuildCounter()
+                   .Name("veltrane_config_reloads_total")
+                   .Help("Configuration reloads (SIGHUP), applied or rejected")
+                   .Register(*registry_)),
+      reloads_applied_(reloads_.Add({{"result", "applied"}})),
+      reloads_rejected_(reloads_.Add({{"result", "rejected"}})),
+      last_reload_(prometheus::BuildGauge()
+                       .Name("veltrane_config_last_reload_success_timestamp_seconds")
+                       .Help("When the last configuration reload was applied (Unix time)")
+                       .Register(*registry_)
+                       .Add({})),
       decisions_(prometheus::BuildCounter()
                      .Name("veltrane_decisions_total")
                      .Help("Decisions by front end, policy mode (monitor or enforce) and what "
@@ -152,6 +163,16 @@ size_t OutcomeIndex(std::string_view outcome) {
 
 }  // namespace
 
+void Metrics::Reloaded(bool applied) {
+  if (!applied) {
+    reloads_rejected_.Increment();
+    return;
+  }
+  reloads_applied_.Increment();
+  last_reload_.Set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 void Metrics::EnableDecisions(bool monitor_all, size_t monitor_organizations) {
   for (size_t kafka = 0; kafka < 2; ++kafka) {
     for (size_t monitor = 0; monitor < 2; ++monitor) {
@@ -172,12 +193,16 @@ void Metrics::EnableDecisions(bool monitor_all, size_t monitor_organizations) {
 
 void Metrics::Decided(std::string_view front_end, bool monitor, std::string_view outcome) {
   prometheus::Counter* c = decision_series_[front_end == audit::kFrontEndKafka ? 1 : 0]
-                                           [monitor ? 1 : 0][OutcomeIndex(outcome)];
+                                           [monitor ? 1 : 0][OutcomeIndex(outcome)]
+                                               .load(std::memory_order_acquire);
   if (c != nullptr) c->Increment();
 }
 
 void Metrics::AuditWritten(std::string_view outcome) {
-  if (prometheus::Counter* c = audit_series_[OutcomeIndex(outcome)]) c->Increment();
+  if (prometheus::Counter* c =
+          audit_series_[OutcomeIndex(outcome)].load(std::memory_order_acquire)) {
+    c->Increment();
+  }
 }
 
 icapclient::ConnectionOptions Metrics::ConnectionHooks(icappool::Settings settings) {

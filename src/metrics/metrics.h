@@ -9,6 +9,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ class Metrics {
   // listed in monitor mode and whether every one is. Without it decisions are not counted.
   void EnableDecisions(bool monitor_all, size_t monitor_organizations);
 
+  // A configuration reload, applied or rejected; an applied one sets the time of the last.
+  void Reloaded(bool applied);
+
   prometheus::Counter& cache_hits;
   prometheus::Counter& cache_misses;
   prometheus::Counter& platform_failures;
@@ -99,6 +103,10 @@ class Metrics {
   prometheus::Family<prometheus::Gauge>& dlp_addresses_;
   prometheus::Gauge& dlp_active_;
   prometheus::Gauge& dlp_suspended_;
+  prometheus::Family<prometheus::Counter>& reloads_;
+  prometheus::Counter& reloads_applied_;
+  prometheus::Counter& reloads_rejected_;
+  prometheus::Gauge& last_reload_;
   prometheus::Family<prometheus::Counter>& decisions_;
   prometheus::Family<prometheus::Counter>& audit_records_;
   prometheus::Counter& audit_dropped_;
@@ -107,8 +115,9 @@ class Metrics {
   // The series of the two counter families above, made at EnableDecisions: a decision costs no
   // label look-up.
   static constexpr size_t kOutcomes = 6;
-  prometheus::Counter* decision_series_[2][2][kOutcomes] = {};  // [kafka][monitor][outcome]
-  prometheus::Counter* audit_series_[kOutcomes] = {};
+  // Atomic: a reload may switch them on while calls read them.
+  std::atomic<prometheus::Counter*> decision_series_[2][2][kOutcomes] = {};  // [kafka][monitor]
+  std::atomic<prometheus::Counter*> audit_series_[kOutcomes] = {};
   std::unique_ptr<prometheus::Exposer> exposer_;
 };
 

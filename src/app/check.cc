@@ -1,0 +1,48 @@
+#include "app/check.h"
+
+#include "capi/connection.h"
+#include "dlp/interactor.h"
+#include "domain/domain.h"
+#include "grpc/server.h"
+#include "kafka/auth.h"
+
+namespace veltrane::app {
+
+Status CheckConfig(const config::Config& cfg) {
+  const auto& dlp = cfg.dlp;
+  if (dlp.config_template_enabled) {
+    auto tmpl = domain::NewTemplate(dlp.icap.template_text);
+    if (!tmpl) return Fail(Error::Wrap(dlp::kErrCreateTemplate, tmpl.error()));
+    auto tls = std::make_shared<const domain::TLS>(domain::TLS{dlp.tls.enabled, dlp.tls.verify});
+    auto settings = domain::NewSettings(dlp.icap.host, dlp.icap.port, dlp.icap.full_path,
+                                        dlp.icap.fast_path, std::move(tls), std::move(*tmpl));
+    if (!settings) return Fail(Error::Wrap(dlp::kErrCreateSettings, settings.error()));
+  }
+  if (dlp.cloud_templates_enabled) {
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(dlp.cloud_templates_cache_ttl)
+            .count() <= 0) {
+      return Fail(std::string(dlp::kErrCacheTTLZero));
+    }
+    const auto& ssl = cfg.grpc_services.capi.ssl;
+    if (ssl.enabled) {
+      // The credentials only: the channel itself is made at start.
+      auto creds = capi::MakeTLSCredentials(capi::ConnectionConfig{{cfg.grpc_services.capi.host},
+                                                                   ssl.enabled,
+                                                                   ssl.public_key_path,
+                                                                   ssl.private_key_path,
+                                                                   ssl.ca_key_path,
+                                                                   ssl.skip_tls_verify});
+      if (!creds) return Fail(creds.error());
+    }
+  }
+  if (auto st = grpcapi::CheckSettings(cfg.grpc_server); !st) return st;
+  if (cfg.kafka.enabled) {
+    for (const auto* auth : {&cfg.kafka.writer.auth_config, &cfg.kafka.reader.auth_config}) {
+      if (!auth->enabled) continue;
+      if (auto s = kafka::AuthSettings(*auth); !s) return Fail(s.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace veltrane::app
