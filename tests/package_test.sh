@@ -14,6 +14,9 @@ sed "s|/usr/bin/veltrane|$build/src/veltrane|" "$src/deployments/systemd/veltran
   > "$work/veltrane.service"
 systemd-analyze verify "$work/veltrane.service" || fail "systemd-analyze verify"
 grep -q '^Type=notify$' "$work/veltrane.service" || fail "unit is not Type=notify"
+grep -q '^ExecStartPre=.*veltrane -check -env ' "$work/veltrane.service" || fail "no check before start"
+grep -q '^ExecReload=.*veltrane -check -env ' "$work/veltrane.service" || fail "no check before reload"
+grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$work/veltrane.service" || fail "reload is not SIGHUP"
 
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null) || fail "cpack"
 deb=$(ls "$work"/pkg/veltrane_*_amd64.deb 2>/dev/null | head -1)

@@ -112,16 +112,17 @@ void App::Reload(const log::Logger& logger) {
   if (interactor) Retire(parts_->inspectors->Swap(std::move(interactor)));
   if (auditor_changed) Retire(parts_->auditors.Swap(std::move(auditor)));
   parts_->grpc->SetLimits(next->grpc_server);
-  logger.SetLevel(next->logger.level);
   {
     std::lock_guard lock(config_mu_);
     config_ = *next;
   }
+  // Written at the level the reload was asked under; the new level holds from here on.
   if (!restart.empty()) {
     logger.Warn(kMsgNeedsRestart, {log::Raw("keys", JSONList(restart))});
   }
   logger.Info(kMsgReloaded,
               {log::String("path", config_path_), log::Raw("changed", JSONList(changed))});
+  logger.SetLevel(next->logger.level);
   if (metrics != nullptr) metrics->Reloaded(true);
 }
 

@@ -7,6 +7,8 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -37,6 +39,8 @@ using ::grpc::ServerContext;
 using ::grpc::StatusCode;
 
 constexpr std::string_view kErrMTLSOpts = "try to get mtls opts with err";
+// How often the server's certificate files are looked at for a rotation.
+constexpr std::chrono::seconds kCertificateRefresh{1};
 constexpr std::string_view kService = kServiceName;
 
 log::Level LevelFor(StatusCode code) {
@@ -124,11 +128,16 @@ Expected<std::shared_ptr<::grpc::ServerCredentials>> MTLSCredentials(const confi
   auto ca = domain::ReadFile(m.ca);
   if (!ca) return std::unexpected(ca.error());
   if (!domain::PEMHasCertificate(*ca)) return Fail("no CA certificate could be added from " + m.ca);
-  ::grpc::SslServerCredentialsOptions opts(
-      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-  opts.pem_root_certs = *ca;
-  opts.pem_key_cert_pairs.push_back({*key, *cert});
-  return ::grpc::SslServerCredentials(opts);
+  // The files are watched: a certificate, key or CA rotated in place (cert-manager, a reload)
+  // serves new handshakes within kCertificateRefresh; open connections keep theirs. A file
+  // caught half-written is skipped until it reads whole.
+  auto provider = std::make_shared<::grpc::experimental::FileWatcherCertificateProvider>(
+      m.key, m.cert, m.ca, static_cast<unsigned>(kCertificateRefresh.count()));
+  ::grpc::experimental::TlsServerCredentialsOptions opts(provider);
+  opts.watch_root_certs();
+  opts.watch_identity_key_cert_pairs();
+  opts.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  return ::grpc::experimental::TlsServerCredentials(opts);
 }
 
 // Checks the text a Go-style ":" + address listen would accept: empty or a port number.
