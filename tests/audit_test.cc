@@ -335,7 +335,7 @@ TEST_P(AuditTable, OneRecordPerDecision) {
       return s;
     }
     s.parts = {"ICAP/1.0 204 No Content\r\nISTag: \"s1\"\r\n\r\n"};
-    s.delay_before = 1500ms;
+    s.delay_before = 2500ms;
     return s;
   });
   {
@@ -343,7 +343,11 @@ TEST_P(AuditTable, OneRecordPerDecision) {
                      "{reuse: false, max_per_endpoint: 1, queue_timeout: 100ms}");
     auto stub = StubFor(*svc);
     auto held = std::async(std::launch::async, [&] { return Text(*stub, "held", "acme", "a"); });
-    std::this_thread::sleep_for(400ms);
+    // The held call has the one connection once the server has its request.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (slow.Requests().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
     const Row refused{"cap-refused", nullptr, StatusCode::RESOURCE_EXHAUSTED, 0, "refused",
                       "b",           false};
     const Answer got = Text(*stub, refused.id, "acme", "b");

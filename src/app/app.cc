@@ -1,11 +1,10 @@
 #include "app/app.h"
 
-#include "app/app_parts.h"
-
 #include <systemd/sd-daemon.h>
 
 #include <thread>
 
+#include "app/app_parts.h"
 #include "app/cloud_mode.h"
 #include "app/local_mode.h"
 #include "app/parts.h"
@@ -26,7 +25,6 @@ namespace {
 constexpr std::string_view kBuildVersion = VELTRANE_BUILD_VERSION;
 
 }  // namespace
-
 
 App::App(config::Config cfg, std::string config_path)
     : config_path_(std::move(config_path)),
@@ -69,6 +67,7 @@ Status App::Start(const Context& ctx) {
     return {};
   }
   const std::shared_ptr<dlp::Interactor> first = *built;
+  certificates_ = CertificateFiles(config_);
   parts_->inspectors = std::make_unique<dlp::InspectorSlot>(first);
   const dlp::Inspector* grpc_inspector = parts_->inspectors.get();
   const dlp::Inspector* kafka_inspector = parts_->inspectors.get();

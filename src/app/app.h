@@ -53,6 +53,7 @@ class App {
   std::mutex config_mu_;  // a reload replaces config_
   config::Config config_;
   std::vector<std::shared_ptr<const void>> retired_;  // the reload task's own
+  std::string certificates_;      // the platform API client's files as last built (reload task)
   std::unique_ptr<Parts> parts_;  // what the stages build; lives as long as the process
 };
 

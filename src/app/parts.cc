@@ -4,6 +4,7 @@
 #include "app/cloud_mode.h"
 #include "app/local_mode.h"
 #include "domain/domain.h"
+#include "domain/pem.h"
 #include "log/json.h"
 
 namespace veltrane::app {
@@ -26,6 +27,18 @@ Expected<std::shared_ptr<dlp::Interactor>> BuildInteractor(const config::Config&
     interactor->EnableLocal(std::move(*client));
   }
   return interactor;
+}
+
+std::string CertificateFiles(const config::Config& cfg) {
+  const auto& ssl = cfg.grpc_services.capi.ssl;
+  if (!cfg.dlp.cloud_templates_enabled || !ssl.enabled) return {};
+  std::string out;
+  for (const auto* path : {&ssl.public_key_path, &ssl.private_key_path, &ssl.ca_key_path}) {
+    auto text = domain::ReadFile(*path);
+    out += text ? *text : std::string();
+    out += '\0';
+  }
+  return out;
 }
 
 std::shared_ptr<const audit::Auditor> BuildAuditor(const config::Config& cfg,

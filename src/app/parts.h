@@ -20,6 +20,10 @@ Expected<std::shared_ptr<dlp::Interactor>> BuildInteractor(
     const config::Config& cfg, metrics::Metrics* metrics, const log::Logger& logger,
     const std::function<bool()>& stopped = {});
 
+// The contents of the platform API client's certificate files (cloud mode with TLS; empty
+// otherwise): a reload builds the client again when they changed, though their paths did not.
+std::string CertificateFiles(const config::Config& cfg);
+
 // The auditor of the audit and monitor sections; null when both are off.
 std::shared_ptr<const audit::Auditor> BuildAuditor(const config::Config& cfg,
                                                    metrics::Metrics* metrics,

@@ -86,10 +86,14 @@ void App::Reload(const log::Logger& logger) {
   const std::vector<std::string> restart = KeepRestartOnly(running, *next);
   std::vector<std::string> changed;
   if (next->logger.level != running.logger.level) changed.emplace_back("logger.log_level");
-  const bool interactor_changed =
+  bool interactor_changed =
       !(next->dlp == running.dlp) || !(next->dlp_connections == running.dlp_connections) ||
       !(next->grpc_services == running.grpc_services) ||
       next->grpc_server.max_in_flight != running.grpc_server.max_in_flight;
+  // The platform API's certificates are read again: rotated in place, they change the client.
+  std::string certificates = CertificateFiles(*next);
+  const bool rotated = certificates != certificates_;
+  if (rotated) changed.emplace_back("grpc_services.capi.ssl files");
   if (!(next->dlp == running.dlp)) changed.emplace_back("dlp");
   if (!(next->dlp_connections == running.dlp_connections)) changed.emplace_back("dlp_connections");
   if (!(next->grpc_services == running.grpc_services)) changed.emplace_back("grpc_services");
@@ -99,6 +103,7 @@ void App::Reload(const log::Logger& logger) {
   if (!(next->audit == running.audit)) changed.emplace_back("audit");
   if (!(next->monitor == running.monitor)) changed.emplace_back("monitor");
 
+  interactor_changed = interactor_changed || rotated;
   // Everything is built before anything is swapped: a failure leaves the running parts alone.
   std::shared_ptr<dlp::Interactor> interactor;
   if (interactor_changed) {
@@ -109,7 +114,10 @@ void App::Reload(const log::Logger& logger) {
   std::shared_ptr<const audit::Auditor> auditor;
   if (auditor_changed) auditor = BuildAuditor(*next, metrics, logger);
 
-  if (interactor) Retire(parts_->inspectors->Swap(std::move(interactor)));
+  if (interactor) {
+    Retire(parts_->inspectors->Swap(std::move(interactor)));
+    certificates_ = std::move(certificates);
+  }
   if (auditor_changed) Retire(parts_->auditors.Swap(std::move(auditor)));
   parts_->grpc->SetLimits(next->grpc_server);
   {

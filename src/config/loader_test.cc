@@ -64,6 +64,12 @@ grpc_server:
   upload_idle_timeout: 45s
   drain_timeout: 3s
   max_in_flight: 64
+  max_connection_age: 30m
+  max_connection_age_grace: 10m
+  max_connection_idle: 15m
+  keepalive_min_ping_interval: 10s
+  keepalive_permit_without_calls: true
+  max_concurrent_streams: 100
   health: true
   reflection: yes
   tls: {enabled: true, ca: ca.pem, cert: c.pem, key: k.pem}
@@ -108,6 +114,12 @@ grpc_services:
   EXPECT_EQ(c->grpc_server.upload_idle_timeout, seconds(45));
   EXPECT_EQ(c->grpc_server.drain_timeout, seconds(3));
   EXPECT_EQ(c->grpc_server.max_in_flight, 64);
+  EXPECT_EQ(c->grpc_server.max_connection_age, std::chrono::minutes(30));
+  EXPECT_EQ(c->grpc_server.max_connection_age_grace, std::chrono::minutes(10));
+  EXPECT_EQ(c->grpc_server.max_connection_idle, std::chrono::minutes(15));
+  EXPECT_EQ(c->grpc_server.keepalive_min_ping_interval, seconds(10));
+  EXPECT_TRUE(c->grpc_server.keepalive_permit_without_calls);
+  EXPECT_EQ(c->grpc_server.max_concurrent_streams, 100);
   EXPECT_EQ(c->metrics.address, "9464");
   EXPECT_TRUE(c->grpc_server.health);
   EXPECT_TRUE(c->grpc_server.reflection);
