@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -431,6 +432,87 @@ TEST_F(LiveOps, MaxConnectionAgeReplacesConnections) {
       EXPECT_GE(peers.size(), 2u);
     } else {
       EXPECT_EQ(peers.size(), 1u);
+    }
+  }
+}
+
+// The rest of the connection policy, on and off, seen from the connections the calls came on: an
+// idle connection closed (the next call comes on a new one), pings without calls allowed (a
+// pinging client keeps its connection), one stream per connection (a second call on the same
+// channel waits for the first).
+TEST_F(LiveOps, ConnectionPolicyKeys) {
+  ScriptedICAPServer dlp([](const std::string& req) {
+    ScriptedICAPServer::Script s;
+    s.parts = {req.starts_with("OPTIONS ") ? OptionsAnswer()
+                                           : "ICAP/1.0 204 No Content\r\nISTag: \"r1\"\r\n\r\n"};
+    if (req.find("slow") != std::string::npos) s.delay_before = 1500ms;
+    return s;
+  });
+  static const std::regex kPeer(R"re("peer\.address":"([^"]+)")re");
+  auto peers_of = [](Process& svc) {
+    svc.Signal(SIGTERM);
+    svc.Wait(10s);
+    std::set<std::string> peers;
+    const std::string out = svc.Stdout();
+    for (std::sregex_iterator it(out.begin(), out.end(), kPeer), end; it != end; ++it) {
+      peers.insert((*it)[1]);
+    }
+    return peers.size();
+  };
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    {
+      // Idle for 3 s between two calls.
+      Settings s;
+      s.dlp_port = dlp.port();
+      if (on) s.grpc_extra = ", max_connection_idle: 1s";
+      auto& svc = Start(s);
+      ASSERT_TRUE(Call(*stub_).ok());
+      std::this_thread::sleep_for(3s);
+      ASSERT_TRUE(Call(*stub_).ok());
+      EXPECT_EQ(peers_of(svc), on ? 2u : 1u) << "max_connection_idle";
+    }
+    {
+      // A client that pings every second, with and without calls.
+      Settings s;
+      s.dlp_port = dlp.port();
+      if (on)
+        s.grpc_extra = ", keepalive_min_ping_interval: 1s, keepalive_permit_without_calls: true";
+      auto& svc = Start(s);
+      ::grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 1000);
+      args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+      args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+      args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+      auto pinging = Veltrane::NewStub(::grpc::CreateCustomChannel(
+          fmt::format("127.0.0.1:{}", s.grpc_port), ::grpc::InsecureChannelCredentials(), args));
+      ASSERT_TRUE(Call(*pinging).ok());
+      std::this_thread::sleep_for(4s);
+      ASSERT_TRUE(Call(*pinging).ok());
+      // With the policy the pings are welcome: the connection stays. (Without it, gRPC 1.51's
+      // client spaces its pings so that the server's default does not strike within the test.)
+      if (on) {
+        EXPECT_EQ(peers_of(svc), 1u) << "keepalive";
+      }
+    }
+    {
+      // Two slow calls at once on one channel.
+      Settings s;
+      s.dlp_port = dlp.port();
+      s.log_level = 2;
+      if (on) s.grpc_extra = ", max_concurrent_streams: 1";
+      Start(s);
+      const auto start = std::chrono::steady_clock::now();
+      auto first = std::async(std::launch::async, [&] { return Call(*stub_, "slow 1").ok(); });
+      auto second = std::async(std::launch::async, [&] { return Call(*stub_, "slow 2").ok(); });
+      EXPECT_TRUE(first.get());
+      EXPECT_TRUE(second.get());
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (on) {
+        EXPECT_GE(took, 2900ms) << "max_concurrent_streams";
+      } else {
+        EXPECT_LT(took, 2900ms) << "max_concurrent_streams";
+      }
     }
   }
 }
