@@ -70,6 +70,7 @@ struct Settings {
   std::string grpc_extra;
   std::string extra;  // more sections
   bool empty_template = false;
+  std::string start_timeout = "0s";
 };
 
 std::string Yaml(const Settings& s) {
@@ -78,11 +79,12 @@ std::string Yaml(const Settings& s) {
       "  full_path: /full\n  fast_path: /fast\n  default_timeout: 3s\n"
       "  template: {}\n"
       "dlp_connections: {}\n"
-      "grpc_server: {{address: \"{}\", start_timeout: 0s{}}}\n"
+      "grpc_server: {{address: \"{}\", start_timeout: {}{}}}\n"
       "metrics: {{address: \"{}\"}}\n"
       "logger: {{log_level: {}}}\n{}",
       s.dlp_port, s.empty_template ? std::string("\"\"") : "|\n    " + Template(s.marker),
-      s.connections, s.grpc_port, s.grpc_extra, s.metrics_port, s.log_level, s.extra);
+      s.connections, s.grpc_port, s.start_timeout, s.grpc_extra, s.metrics_port, s.log_level,
+      s.extra);
 }
 
 ::grpc::Status Call(Veltrane::Stub& stub, const std::string& text = "hello") {
@@ -434,6 +436,21 @@ TEST_F(LiveOps, MaxConnectionAgeReplacesConnections) {
       EXPECT_EQ(peers.size(), 1u);
     }
   }
+}
+
+// A stop in the gRPC start window (shipped: 5 s) ends the start-up at once.
+TEST_F(LiveOps, AStopInTheStartWindowEndsTheStartUp) {
+  ScriptedICAPServer dlp(Passing());
+  Settings s;
+  s.dlp_port = dlp.port();
+  s.start_timeout = "6s";
+  auto& svc = Start(s);
+  std::this_thread::sleep_for(500ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(3s), 0) << svc.Stdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+  EXPECT_NE(svc.Stdout().find("graceful drain finished"), std::string::npos);
 }
 
 // The rest of the connection policy, on and off, seen from the connections the calls came on: an

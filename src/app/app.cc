@@ -152,7 +152,9 @@ Status App::Start(const Context& ctx) {
     return std::unexpected(service.error());
   }
   parts_->grpc = std::move(*service);
-  if (auto st = parts_->grpc->Start(ctx); !st) {
+  Context window = ctx;
+  window.cancelled = [] { return StopRequested(); };
+  if (auto st = parts_->grpc->Start(window); !st) {
     logger.Errorf("grpc veltrane start err: {}", st.error().Text());
     return st;
   }

@@ -939,8 +939,12 @@ veltrane::Status Service::Start(const Context& ctx) {
   log::LoggerFromContext(ctx).Info(kMsgStartListening, {log::String("address", cfg_.address)});
   // Serving failures inside the start window would be reported here; the C++ server reports
   // them all at BuildAndStart, so the window only delays start-up as configured.
-  if (cfg_.start_timeout > std::chrono::nanoseconds(0))
-    std::this_thread::sleep_for(cfg_.start_timeout);
+  // A stop request (the context's cancellation) ends the window at once.
+  const auto window_end = std::chrono::steady_clock::now() + cfg_.start_timeout;
+  while (std::chrono::steady_clock::now() < window_end && !ctx.Cancelled()) {
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+        window_end - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+  }
   return {};
 }
 
