@@ -70,14 +70,9 @@ std::shared_ptr<const audit::Auditor> BuildAuditor(const config::Config& cfg,
     };
   }
   if (monitor.On()) {
-    std::string listed = "[";
-    for (const auto& org : monitor.organizations) {
-      if (listed.size() > 1) listed += ',';
-      log::AppendJSONString(listed, org);
-    }
-    listed += ']';
     logger.Warn(kMsgMonitorMode,
-                {log::Bool("all", monitor.all), log::Raw("organizations", std::move(listed))});
+                {log::Bool("all", monitor.all),
+                 log::Raw("organizations", log::JSONArray(monitor.organizations))});
   }
   return std::make_shared<const audit::Auditor>(std::move(monitor),
                                                 cfg.audit.digest == config::kDigestSHA256,

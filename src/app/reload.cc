@@ -15,15 +15,6 @@
 namespace veltrane::app {
 namespace {
 
-std::string JSONList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (const auto& item : items) {
-    if (out.size() > 1) out += ',';
-    log::AppendJSONString(out, item);
-  }
-  return out + "]";
-}
-
 // Keys a running process cannot change (listeners, the Kafka clients, the front ends and modes
 // switched on, the log outputs): the running values are kept in `next`; the keys are returned.
 std::vector<std::string> KeepRestartOnly(const config::Config& running, config::Config& next) {
@@ -86,10 +77,10 @@ void App::Reload(const log::Logger& logger) {
   const std::vector<std::string> restart = KeepRestartOnly(running, *next);
   std::vector<std::string> changed;
   if (next->logger.level != running.logger.level) changed.emplace_back("logger.log_level");
-  bool interactor_changed =
-      !(next->dlp == running.dlp) || !(next->dlp_connections == running.dlp_connections) ||
-      !(next->grpc_services == running.grpc_services) ||
-      next->grpc_server.max_in_flight != running.grpc_server.max_in_flight;
+  bool interactor_changed = !(next->dlp == running.dlp) ||
+                            !(next->dlp_connections == running.dlp_connections) ||
+                            !(next->grpc_services == running.grpc_services) ||
+                            next->grpc_server.max_in_flight != running.grpc_server.max_in_flight;
   // The platform API's certificates are read again: rotated in place, they change the client.
   std::string certificates = CertificateFiles(*next);
   const bool rotated = certificates != certificates_;
@@ -126,10 +117,10 @@ void App::Reload(const log::Logger& logger) {
   }
   // Written at the level the reload was asked under; the new level holds from here on.
   if (!restart.empty()) {
-    logger.Warn(kMsgNeedsRestart, {log::Raw("keys", JSONList(restart))});
+    logger.Warn(kMsgNeedsRestart, {log::Raw("keys", log::JSONArray(restart))});
   }
   logger.Info(kMsgReloaded,
-              {log::String("path", config_path_), log::Raw("changed", JSONList(changed))});
+              {log::String("path", config_path_), log::Raw("changed", log::JSONArray(changed))});
   logger.SetLevel(next->logger.level);
   if (metrics != nullptr) metrics->Reloaded(true);
 }

@@ -22,4 +22,15 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscape opts = {}
 
 std::string JSONString(std::string_view s, JSONEscape opts = {});
 
+// A JSON array of the texts in `items`, in order.
+template <typename Range>
+std::string JSONArray(const Range& items) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    AppendJSONString(out, item);
+  }
+  return out + "]";
+}
+
 }  // namespace veltrane::log
