@@ -438,6 +438,51 @@ TEST_F(LiveOps, MaxConnectionAgeReplacesConnections) {
   }
 }
 
+// The audit and monitor sections follow a reload: monitor mode on for an organization (its block
+// passes and is recorded), then off again (blocked, and the gauge back at 0).
+TEST_F(LiveOps, ReloadSwitchesMonitorModeAndRecords) {
+  ScriptedICAPServer dlp([](const std::string& req) {
+    ScriptedICAPServer::Script s;
+    if (req.starts_with("OPTIONS ")) {
+      s.parts = {OptionsAnswer()};
+    } else if (req.find("block-me") != std::string::npos) {
+      s.parts = {BlockAnswer("HTTP/1.1 403 Forbidden", "blocked")};
+    } else {
+      s.parts = {"ICAP/1.0 204 No Content\r\nISTag: \"r1\"\r\n\r\n"};
+    }
+    return s;
+  });
+  Settings s;
+  s.dlp_port = dlp.port();
+  s.log_level = 2;
+  Start(s);
+  EXPECT_EQ(Call(*stub_, "block-me").error_code(), StatusCode::PERMISSION_DENIED);
+
+  const fs::path records = dir_ / "decisions.jsonl";
+  Settings monitored = s;
+  monitored.extra =
+      fmt::format("monitor: {{organizations: [acme]}}\naudit: {{enabled: true, path: \"{}\"}}\n",
+                  records.string());
+  Write(monitored);
+  Reload("applied");
+  EXPECT_EQ(Call(*stub_, "block-me").error_code(), StatusCode::OK);
+  EXPECT_EQ(Metric("veltrane_monitor_organizations"), 1);
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    std::stringstream ss;
+    ss << std::ifstream(records).rdbuf();
+    text = ss.str();
+  }
+  EXPECT_NE(text.find(R"("monitor":true,"enforced_outcome":"block")"), std::string::npos) << text;
+
+  Write(s);
+  Reload("applied");
+  EXPECT_EQ(Call(*stub_, "block-me").error_code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(Metric("veltrane_monitor_organizations"), 0);
+}
+
 // A stop in the gRPC start window (shipped: 5 s) ends the start-up at once.
 TEST_F(LiveOps, AStopInTheStartWindowEndsTheStartUp) {
   ScriptedICAPServer dlp(Passing());

@@ -44,7 +44,10 @@ std::string CertificateFiles(const config::Config& cfg) {
 std::shared_ptr<const audit::Auditor> BuildAuditor(const config::Config& cfg,
                                                    metrics::Metrics* metrics,
                                                    const log::Logger& logger) {
-  if (!cfg.audit.enabled && !cfg.monitor.all && cfg.monitor.organizations.empty()) return nullptr;
+  if (!cfg.audit.enabled && !cfg.monitor.all && cfg.monitor.organizations.empty()) {
+    if (metrics != nullptr) metrics->NoDecisions();
+    return nullptr;
+  }
   audit::MonitorPolicy monitor;
   monitor.all = cfg.monitor.all;
   for (const auto& org : cfg.monitor.organizations) {

@@ -189,6 +189,13 @@ void Metrics::EnableDecisions(bool monitor_all, size_t monitor_organizations) {
   }
   monitor_all_.Add({}).Set(monitor_all ? 1 : 0);
   monitor_organizations_.Add({}).Set(static_cast<double>(monitor_organizations));
+  decisions_enabled_ = true;
+}
+
+void Metrics::NoDecisions() {
+  if (!decisions_enabled_) return;
+  monitor_all_.Add({}).Set(0);
+  monitor_organizations_.Add({}).Set(0);
 }
 
 void Metrics::Decided(std::string_view front_end, bool monitor, std::string_view outcome) {

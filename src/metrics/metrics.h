@@ -75,6 +75,8 @@ class Metrics {
   // Before the first decision, once: the decision and record series, and the organizations
   // listed in monitor mode and whether every one is. Without it decisions are not counted.
   void EnableDecisions(bool monitor_all, size_t monitor_organizations);
+  // Neither records nor monitor mode any more (a reload): the monitor gauges, if shown, read 0.
+  void NoDecisions();
 
   // A configuration reload, applied or rejected; an applied one sets the time of the last.
   void Reloaded(bool applied);
@@ -118,6 +120,7 @@ class Metrics {
   // Atomic: a reload may switch them on while calls read them.
   std::atomic<prometheus::Counter*> decision_series_[2][2][kOutcomes] = {};  // [kafka][monitor]
   std::atomic<prometheus::Counter*> audit_series_[kOutcomes] = {};
+  std::atomic<bool> decisions_enabled_{false};
   std::unique_ptr<prometheus::Exposer> exposer_;
 };
 
