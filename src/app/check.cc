@@ -1,8 +1,8 @@
 #include "app/check.h"
 
+#include "app/local_mode.h"
 #include "capi/connection.h"
 #include "dlp/interactor.h"
-#include "domain/domain.h"
 #include "grpc/server.h"
 #include "kafka/auth.h"
 
@@ -11,12 +11,7 @@ namespace veltrane::app {
 Status CheckConfig(const config::Config& cfg) {
   const auto& dlp = cfg.dlp;
   if (dlp.config_template_enabled) {
-    auto tmpl = domain::NewTemplate(dlp.icap.template_text);
-    if (!tmpl) return Fail(Error::Wrap(dlp::kErrCreateTemplate, tmpl.error()));
-    auto tls = std::make_shared<const domain::TLS>(domain::TLS{dlp.tls.enabled, dlp.tls.verify});
-    auto settings = domain::NewSettings(dlp.icap.host, dlp.icap.port, dlp.icap.full_path,
-                                        dlp.icap.fast_path, std::move(tls), std::move(*tmpl));
-    if (!settings) return Fail(Error::Wrap(dlp::kErrCreateSettings, settings.error()));
+    if (auto settings = SettingsFromConfig(dlp); !settings) return Fail(settings.error());
   }
   if (dlp.cloud_templates_enabled) {
     if (std::chrono::duration_cast<std::chrono::milliseconds>(dlp.cloud_templates_cache_ttl)

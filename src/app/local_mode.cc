@@ -55,14 +55,20 @@ icapclient::ConnectionOptions ConnectionOptionsFor(const config::Config& config,
   return out;
 }
 
-Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(
-    const config::ICAPConfig& cfg, icapclient::ConnectionOptions connections) {
+Expected<domain::Settings> SettingsFromConfig(const config::ICAPConfig& cfg) {
   auto tmpl = domain::NewTemplate(cfg.icap.template_text);
   if (!tmpl) return std::unexpected(Error::Wrap(dlp::kErrCreateTemplate, tmpl.error()));
   auto tls = std::make_shared<const domain::TLS>(domain::TLS{cfg.tls.enabled, cfg.tls.verify});
   auto settings = domain::NewSettings(cfg.icap.host, cfg.icap.port, cfg.icap.full_path,
                                       cfg.icap.fast_path, std::move(tls), std::move(*tmpl));
   if (!settings) return std::unexpected(Error::Wrap(dlp::kErrCreateSettings, settings.error()));
+  return settings;
+}
+
+Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(
+    const config::ICAPConfig& cfg, icapclient::ConnectionOptions connections) {
+  auto settings = SettingsFromConfig(cfg);
+  if (!settings) return std::unexpected(settings.error());
   auto client = icap::Client::New(*settings, cfg.icap.default_timeout, icap::SystemHostInfo(),
                                   std::move(connections));
   if (!client) return std::unexpected(Error::Wrap(dlp::kErrCreateClient, client.error()));
@@ -92,18 +98,6 @@ Status RunSelfTests(const Context& ctx, const config::ICAPConfig& cfg, const dlp
     }
     logger.Info(kMsgInsecureOK,
                 {log::Int("status", r->status_code), log::String("message", r->message)});
-  }
-  return {};
-}
-
-Status StartLocalMode(const Context& ctx, const config::ICAPConfig& cfg, dlp::Interactor& it,
-                      metrics::Metrics* metrics, icapclient::ConnectionOptions connections) {
-  auto client = BuildClientFromConfig(cfg, std::move(connections));
-  if (!client) return std::unexpected(client.error());
-  if (metrics != nullptr) *client = std::make_shared<metrics::MeteredClient>(*client, *metrics);
-  it.EnableLocal(std::move(*client));
-  if (auto st = RunSelfTests(ctx, cfg, it); !st) {
-    return std::unexpected(Error::Wrap(kErrRunTests, st.error()));
   }
   return {};
 }

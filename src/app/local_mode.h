@@ -1,5 +1,5 @@
-// The local mode: the ICAP client of the configuration's endpoint, switched on in the interactor
-// and proven by the two self-tests (a harmless text must pass, a sensitive one must be blocked).
+// The local mode: the ICAP client of the configuration's endpoint, and the two self-tests that
+// prove it at start-up (a harmless text must pass, a sensitive one must be blocked).
 #pragma once
 
 #include <memory>
@@ -20,15 +20,12 @@ inline constexpr std::string_view kMsgInsecureOK = "insecure inspection test is 
 // The logger of the DLP connections' records (suspensions and revivals of addresses).
 inline constexpr std::string_view kConnectionsLoggerName = "dlp connections";
 
+// Template and settings of the dlp section, checked (no socket, no server).
+Expected<domain::Settings> SettingsFromConfig(const config::ICAPConfig& cfg);
+
 // Template, settings and ICAP client from the dlp section; its connections as `connections` say.
 Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(
     const config::ICAPConfig& cfg, icapclient::ConnectionOptions connections = {});
-
-// Builds the local client (timed and counted when metrics are on), switches the local mode on
-// and runs the self-tests.
-Status StartLocalMode(const Context& ctx, const config::ICAPConfig& cfg, dlp::Interactor& it,
-                      metrics::Metrics* metrics = nullptr,
-                      icapclient::ConnectionOptions connections = {});
 
 // The connection settings of the dlp_connections section, with the metrics' hooks when on. As
 // many calls may wait for a connection as the service lets run at once (gRPC calls and Kafka
