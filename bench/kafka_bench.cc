@@ -238,7 +238,16 @@ logger: {{log_level: 2}}
       std::this_thread::sleep_for(50ms);
     }
   });
+  // KAFKA_BENCH_PERF=FILE: a CPU profile of the service over its burst (perf record -g).
+  const char* perf_out = std::getenv("KAFKA_BENCH_PERF");
+  const int perf = perf_out == nullptr ? -1
+                                       : Spawn({"/usr/bin/perf", "record", "-e", "cpu-clock", "-g",
+                                                "-p", std::to_string(svc), "-o", perf_out});
   const Phase cap = Drive(bootstrap, in, out, partitions, round * 10 + 1, burst, 0, svc);
+  if (perf > 0) {
+    ::kill(perf, SIGINT);
+    ::waitpid(perf, nullptr, 0);
+  }
   const Phase lat = Drive(bootstrap, in, out, partitions, round * 10 + 2, rate * 7, rate, svc);
   sampling = false;
   sampler.join();
@@ -414,7 +423,7 @@ double EchoFloor(const std::string& bootstrap, int icap_port, int burst,
 std::vector<std::string> Topics() {
   std::vector<std::string> t = {"floor:1", "floor-paced:1", "floor-warm:1", "requests-echo:4",
                                 "results-echo:1"};
-  for (int r = 1; r <= 5; ++r) {
+  for (int r = 1; r <= 7; ++r) {
     t.push_back(fmt::format("requests{}:{}", r, r <= 2 ? 1 : 4));
     t.push_back(fmt::format("results{}:1", r));
   }
@@ -437,7 +446,10 @@ void Bench(const std::string& name, const std::string& build, const std::string&
   std::vector<double> echo_runs, service_runs;
   for (int i = 0; i < 3; ++i) {
     echo_runs.push_back(EchoFloor(bootstrap, icap.port(), burst, dir, i));
-    service_runs.push_back(Run(build, bootstrap, icap.port(), 100, 4, 4, burst, rate, dir));
+    // Each run on topics and a group of its own: a group that the last run's member has just
+    // left makes the next one wait for its hand-over, idle time that is no record's cost.
+    service_runs.push_back(
+        Run(build, bootstrap, icap.port(), 100, 4, i == 0 ? 4 : 5 + i, burst, rate, dir));
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -2,26 +2,24 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
-#include <optional>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace veltrane::exec {
 namespace {
 
-namespace asio = boost::asio;
+namespace ctx = boost::context;
 
 // Room for the deepest call path (TLS handshake, a settings call, formatting a record).
 constexpr size_t kStackBytes = 512 << 10;
@@ -30,6 +28,9 @@ constexpr size_t kStackBytes = 512 << 10;
 // there). A kept stack holds only the pages its calls touched, a few KiB.
 constexpr size_t kCachedStacks = 512;
 constexpr int kMaxThreads = 16;
+constexpr int kEventsPerWait = 64;
+// The key of the thread's own wake-up descriptor in its epoll set; socket waits take keys from 1.
+constexpr uint64_t kWakeKey = 0;
 
 // Stacks with a guard page below them, reused by the thread whose calls ran on them.
 class StackCache {
@@ -37,13 +38,13 @@ class StackCache {
   ~StackCache() {
     for (auto& s : free_) alloc_.deallocate(s);
   }
-  boost::context::stack_context Allocate() {
+  ctx::stack_context Allocate() {
     if (free_.empty()) return alloc_.allocate();
     auto s = free_.back();
     free_.pop_back();
     return s;
   }
-  void Deallocate(boost::context::stack_context& s) {
+  void Deallocate(ctx::stack_context& s) {
     if (free_.size() < kCachedStacks) {
       free_.push_back(s);
     } else {
@@ -52,167 +53,321 @@ class StackCache {
   }
 
  private:
-  boost::context::protected_fixedsize_stack alloc_{kStackBytes};
-  std::vector<boost::context::stack_context> free_;
+  ctx::protected_fixedsize_stack alloc_{kStackBytes};
+  std::vector<ctx::stack_context> free_;
 };
 
-// What spawn copies: a handle on the thread's cache. Used only on that thread.
+// What a fiber copies: a handle on the thread's cache. Used only on that thread.
 struct CachedStack {
   StackCache* cache;
-  boost::context::stack_context allocate() { return cache->Allocate(); }
-  void deallocate(boost::context::stack_context& s) { cache->Deallocate(s); }
+  ctx::stack_context allocate() { return cache->Allocate(); }
+  void deallocate(ctx::stack_context& s) { cache->Deallocate(s); }
 };
 
-// Socket readiness for the calls of one thread: an epoll set of the thread's own, itself watched
-// by the thread's event loop. A wait costs one epoll_ctl: the registration is one-shot, so a
-// readiness needs no removal, and closing the socket drops it from the set.
-class ReadySet {
+int TimeoutMs(Clock::time_point until, Clock::time_point now) {
+  if (until <= now) return 0;
+  // Rounded up: a wait that wakes before its time would only go round again.
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
+  return static_cast<int>(std::min<int64_t>((us + 999) / 1000, INT_MAX));
+}
+
+class Call;
+
+// One thread of the pool: its own epoll set watches the calls' sockets and a wake-up descriptor;
+// the nearest deadline of its waiting calls is the timeout of its epoll_wait. A socket wait thus
+// costs one epoll_ctl (the registration is one-shot, kept between waits and dropped by the
+// kernel when the socket closes) and its readiness comes straight back from the one epoll_wait.
+class Loop {
  public:
-  explicit ReadySet(asio::io_context& ioc) : desc_(ioc) {
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) return;  // every wait then takes the short blocking form
-    boost::system::error_code ec;
-    desc_.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    Arm();
-  }
+  Loop();
+  ~Loop();
+  void Run();
+  // On the thread: the loop ends once no call is left.
+  void Stop() { stopping_ = true; }
+  // From any thread: fn runs on the thread, in the order posted.
+  void Post(std::function<void()> fn);
+  void Start(std::function<void(Waiter&)> fn);
 
-  // Until fd is ready for `events` or `until` passes, suspending the call on its timer, which
-  // `*current` shows while the wait lasts (a cancel of it ends the wait). False when the socket
-  // did not become ready. nullopt when fd cannot be watched this way.
-  std::optional<bool> Wait(int fd, short events, Clock::time_point until,
-                           asio::yield_context& yield, asio::steady_timer** current) {
-    if (!desc_.is_open()) return std::nullopt;
-    const uint64_t key = ++next_key_;
-    epoll_event ev{};
-    ev.events = ((events & POLLOUT) != 0 ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
-    ev.data.u64 = key;
-    if (::epoll_ctl(desc_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-      // Still registered from an earlier wait of this connection: armed again with this key.
-      if (errno != EEXIST || ::epoll_ctl(desc_.native_handle(), EPOLL_CTL_MOD, fd, &ev) != 0) {
-        return std::nullopt;
-      }
-    }
-    asio::steady_timer timer(desc_.get_executor(), until);
-    Pending pending{&timer, false};
-    waiting_.emplace(key, &pending);
-    *current = &timer;
-    boost::system::error_code ec;
-    timer.async_wait(yield[ec]);
-    *current = nullptr;
-    waiting_.erase(key);
-    return pending.ready;
+  // Touched only on the thread.
+  bool Watch(int fd, short events, uint64_t key);
+  void Ready(Call* call) { ready_.push_back(call); }
+  std::multimap<Clock::time_point, Call*>::iterator AddTimer(Clock::time_point at, Call* call) {
+    return timers_.emplace(at, call);
   }
-
-  // Ends the standing wait, so that the loop can run out of work.
-  void Close() {
-    boost::system::error_code ignored;
-    desc_.close(ignored);
-  }
+  void CancelTimer(std::multimap<Clock::time_point, Call*>::iterator it) { timers_.erase(it); }
+  uint64_t NextKey() { return ++next_key_; }
+  void AddSocketWait(uint64_t key, Call* call) { sockets_.emplace(key, call); }
+  void DropSocketWait(uint64_t key) { sockets_.erase(key); }
+  bool Watching() const { return epfd_ >= 0; }
+  StackCache& stacks() { return stacks_; }
+  ctx::fiber& loop() { return loop_; }
 
  private:
-  struct Pending {
-    asio::steady_timer* timer;
-    bool ready;
-  };
+  void TakePosted();
+  void RunReady();
+  void Resume(Call* call);
+  void Expire(Clock::time_point now);
 
-  void Arm() {
-    desc_.async_wait(asio::posix::stream_descriptor::wait_read,
-                     [this](const boost::system::error_code& ec) {
-                       if (ec) return;  // the loop is closing
-                       Dispatch();
-                       Arm();
-                     });
-  }
-
-  // Ends the waits whose sockets are ready; an event for a wait that already timed out is
-  // dropped (its key is gone).
-  void Dispatch() {
-    epoll_event events[64];
-    while (true) {
-      const int n = ::epoll_wait(desc_.native_handle(), events, 64, 0);
-      for (int i = 0; i < n; ++i) {
-        auto it = waiting_.find(events[i].data.u64);
-        if (it == waiting_.end()) continue;
-        it->second->ready = true;
-        it->second->timer->cancel();
-      }
-      if (n < 64) return;
-    }
-  }
-
-  asio::posix::stream_descriptor desc_;
+  StackCache stacks_;  // declared first: outlives the calls of the loop
+  int epfd_ = -1;
+  int wakefd_ = -1;
+  // Posts from other threads; the thread sleeps in epoll_wait only with none left, and a post
+  // writes the wake-up descriptor only while it sleeps.
+  std::mutex mu_;
+  std::vector<std::function<void()>> posted_;  // under mu_
+  std::atomic<bool> sleeping_{false};
+  std::vector<std::function<void()>> taking_;  // the thread's copy of posted_, reused
+  std::vector<Call*> ready_;
+  std::vector<Call*> resuming_;  // the round of ready_ being resumed, its room reused
+  std::multimap<Clock::time_point, Call*> timers_;
+  std::unordered_map<uint64_t, Call*> sockets_;
+  std::unordered_set<int> watched_;  // descriptors registered once, perhaps closed since
   uint64_t next_key_ = 0;
-  std::unordered_map<uint64_t, Pending*> waiting_;  // touched only on the thread
+  int calls_ = 0;
+  bool stopping_ = false;
+  ctx::fiber loop_;  // the loop's own context while a call runs
 };
 
-struct ParkState {
-  explicit ParkState(asio::io_context& ioc) : timer(ioc) {}
-  asio::steady_timer timer;
-  bool woken = false;                         // touched only on the call's thread
-  asio::steady_timer* socket_wait = nullptr;  // likewise: the socket wait under way
+// What a Wake from another thread reaches: the call while it lives, nothing after.
+struct WakeTarget {
+  Call* call = nullptr;  // touched only on the worker's thread
 };
 
-class CallWaiter final : public Waiter {
+// A call: a fiber on its worker's thread, suspended while it waits.
+class Call final : public Waiter {
  public:
-  CallWaiter(asio::io_context& ioc, ReadySet& ready, asio::yield_context yield)
-      : ioc_(ioc),
-        ready_(ready),
-        yield_(std::move(yield)),
-        park_(std::make_shared<ParkState>(ioc)) {}
+  Call(Loop& w, std::function<void(Waiter&)> fn)
+      : w_(w), fn_(std::move(fn)), target_(std::make_shared<WakeTarget>()) {
+    target_->call = this;
+  }
+  ~Call() override { target_->call = nullptr; }
+
+  // Runs the call until it first waits or ends; true when it ended.
+  bool Begin() {
+    self_ = ctx::fiber(std::allocator_arg, CachedStack{&w_.stacks()},
+                       [this](ctx::fiber&& loop) -> ctx::fiber {
+                         w_.loop() = std::move(loop);
+                         fn_(*this);
+                         fn_ = nullptr;  // what it holds goes on this stack's thread
+                         return std::move(w_.loop());
+                       });
+    return Continue();
+  }
+  // Resumes the call until its next wait or its end; true when it ended.
+  bool Continue() {
+    self_ = std::move(self_).resume();
+    return !self_;
+  }
 
   bool WaitReady(int fd, short events, Clock::time_point until) override {
     if (Clock::now() >= until) return false;
-    if (auto ready = ready_.Wait(fd, events, until, yield_, &park_->socket_wait)) return *ready;
-    // Not a descriptor the event loop can watch: a short blocking wait instead.
-    pollfd p{fd, events, 0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    return ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(ms.count(), 0, 50))) > 0;
+    const uint64_t key = w_.NextKey();
+    if (!w_.Watch(fd, events, key)) {
+      // Not a descriptor the loop can watch: a short blocking wait instead.
+      pollfd p{fd, events, 0};
+      return ::poll(&p, 1, std::clamp(TimeoutMs(until, Clock::now()), 0, 50)) > 0;
+    }
+    socket_key_ = key;
+    socket_ready_ = false;
+    w_.AddSocketWait(key, this);
+    Suspend(until);
+    w_.DropSocketWait(key);
+    socket_key_ = 0;
+    return socket_ready_;
   }
 
   void Park(Clock::time_point until) override {
-    if (park_->woken) {
-      park_->woken = false;
-      return;
+    if (!woken_) {
+      parked_ = true;
+      Suspend(until);
+      parked_ = false;
     }
-    park_->timer.expires_at(until);
-    boost::system::error_code ec;
-    park_->timer.async_wait(yield_[ec]);
-    park_->woken = false;
+    woken_ = false;
   }
 
   void Wake() override {
-    asio::post(ioc_, [p = park_] {
-      p->woken = true;
-      p->timer.cancel();
-      if (p->socket_wait != nullptr) p->socket_wait->cancel();
+    w_.Post([t = target_] {
+      if (t->call != nullptr) t->call->Woken();
     });
   }
 
+  // On the thread: the socket of the current wait is ready.
+  void SocketReady() {
+    socket_ready_ = true;
+    EndWait();
+  }
+  // On the thread: the deadline of the current wait passed.
+  void Expired() { EndWait(); }
+
  private:
-  asio::io_context& ioc_;
-  ReadySet& ready_;
-  asio::yield_context yield_;
-  std::shared_ptr<ParkState> park_;
+  void Woken() {
+    woken_ = true;
+    if (parked_ || socket_key_ != 0) EndWait();
+  }
+
+  // Back to the loop until the wait ends (ready, expired or woken).
+  void Suspend(Clock::time_point until) {
+    waiting_ = true;
+    if (until != Clock::time_point::max()) {
+      timer_ = w_.AddTimer(until, this);
+      timer_set_ = true;
+    }
+    w_.loop() = std::move(w_.loop()).resume();
+  }
+
+  void EndWait() {
+    if (!waiting_) return;
+    waiting_ = false;
+    if (timer_set_) {
+      w_.CancelTimer(timer_);
+      timer_set_ = false;
+    }
+    // The wait's socket event, should it still come, finds no key and is dropped.
+    if (socket_key_ != 0) w_.DropSocketWait(socket_key_);
+    w_.Ready(this);
+  }
+
+  Loop& w_;
+  std::function<void(Waiter&)> fn_;
+  std::shared_ptr<WakeTarget> target_;
+  ctx::fiber self_;
+  bool waiting_ = false;
+  bool parked_ = false;
+  bool woken_ = false;
+  uint64_t socket_key_ = 0;
+  bool socket_ready_ = false;
+  bool timer_set_ = false;
+  std::multimap<Clock::time_point, Call*>::iterator timer_;
 };
+
+Loop::Loop() {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epfd_ >= 0 && wakefd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) {
+      ::close(epfd_);
+      epfd_ = -1;
+    }
+  }
+}
+
+Loop::~Loop() {
+  if (epfd_ >= 0) ::close(epfd_);
+  if (wakefd_ >= 0) ::close(wakefd_);
+}
+
+void Loop::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    posted_.push_back(std::move(fn));
+  }
+  if (sleeping_.exchange(false)) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakefd_, &one, sizeof one);
+  }
+}
+
+void Loop::Start(std::function<void(Waiter&)> fn) {
+  auto* call = new Call(*this, std::move(fn));
+  ++calls_;
+  if (call->Begin()) {
+    delete call;
+    --calls_;
+  }
+}
+
+bool Loop::Watch(int fd, short events, uint64_t key) {
+  if (epfd_ < 0) return false;
+  epoll_event ev{};
+  ev.events = ((events & POLLOUT) != 0 ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+  ev.data.u64 = key;
+  // A kept connection is still registered from its last wait on this thread: armed again. A
+  // descriptor closed since was dropped by the kernel, and its number may be a new socket's.
+  if (watched_.contains(fd)) {
+    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+    if (errno != ENOENT) return false;
+  }
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (errno != EEXIST || ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+  }
+  watched_.insert(fd);
+  return true;
+}
+
+void Loop::TakePosted() {
+  {
+    std::lock_guard lock(mu_);
+    taking_.swap(posted_);
+  }
+  for (auto& fn : taking_) fn();
+  taking_.clear();
+}
+
+void Loop::Resume(Call* call) {
+  if (call->Continue()) {
+    delete call;
+    --calls_;
+  }
+}
+
+void Loop::RunReady() {
+  // Calls made ready while these run wait for the next round.
+  resuming_.swap(ready_);
+  for (Call* c : resuming_) Resume(c);
+  resuming_.clear();
+}
+
+void Loop::Expire(Clock::time_point now) {
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    timers_.begin()->second->Expired();  // removes its own entry
+  }
+}
+
+void Loop::Run() {
+  epoll_event events[kEventsPerWait];
+  while (true) {
+    TakePosted();
+    RunReady();
+    if (!ready_.empty()) continue;
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = posted_.empty();
+      if (idle && stopping_ && calls_ == 0) return;
+      if (idle) sleeping_.store(true);
+    }
+    int timeout = 0;
+    if (idle) {
+      timeout = timers_.empty() ? -1 : TimeoutMs(timers_.begin()->first, Clock::now());
+    }
+    int n = 0;
+    if (epfd_ >= 0) {
+      n = ::epoll_wait(epfd_, events, kEventsPerWait, timeout);
+    } else if (timeout != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sleeping_.store(false);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
+        uint64_t count = 0;
+        [[maybe_unused]] auto r = ::read(wakefd_, &count, sizeof count);
+        continue;
+      }
+      auto it = sockets_.find(key);
+      if (it != sockets_.end()) it->second->SocketReady();
+    }
+    Expire(Clock::now());
+  }
+}
 
 }  // namespace
 
 struct Pool::Worker {
-  StackCache stacks;  // declared first: outlives the calls of the loop
-  asio::io_context ioc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-  ReadySet ready{ioc};
-  // Touched only on the thread: the loop ends once it is stopping and no call is left, which the
-  // ready set's standing wait would otherwise prevent.
-  int calls = 0;
-  bool stopping = false;
-  void EndIfDone() {
-    if (stopping && calls == 0) ready.Close();
-  }
+  Loop loop;
   std::thread thread;
 };
 
@@ -222,40 +377,24 @@ Pool::Pool(int threads) {
   }
   for (int i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
-    w->thread = std::thread([ioc = &w->ioc] { ioc->run(); });
+    w->thread = std::thread([loop = &w->loop] { loop->Run(); });
     workers_.push_back(std::move(w));
   }
 }
 
 Pool::~Pool() {
+  // Posted after every Spawn: each call is counted by the time this runs.
   for (auto& w : workers_) {
-    // Posted after every Spawn: each call is counted by the time this runs.
-    asio::post(w->ioc, [w = w.get()] {
-      w->stopping = true;
-      w->EndIfDone();
-    });
-    w->guard.reset();
+    Loop* loop = &w->loop;
+    loop->Post([loop] { loop->Stop(); });
   }
   for (auto& w : workers_) w->thread.join();
 }
 
 void Pool::Spawn(std::function<void(Waiter&)> fn) {
-  Worker& w = *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+  Loop& loop = workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->loop;
   // The call's stack comes from its thread's cache, so it is made on that thread.
-  asio::post(w.ioc, [&w, fn = std::move(fn)]() mutable {
-    ++w.calls;
-    asio::spawn(
-        w.ioc, std::allocator_arg, CachedStack{&w.stacks},
-        [&w, fn = std::move(fn)](asio::yield_context yield) {
-          {
-            CallWaiter waiter(w.ioc, w.ready, std::move(yield));
-            fn(waiter);
-          }
-          --w.calls;
-          w.EndIfDone();
-        },
-        asio::detached);
-  });
+  loop.Post([&loop, fn = std::move(fn)]() mutable { loop.Start(std::move(fn)); });
 }
 
 }  // namespace veltrane::exec

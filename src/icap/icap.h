@@ -58,6 +58,8 @@ class Client final : public dlp::Client {
         tls_(std::move(tls)),
         full_check_url_(std::move(full)),
         fast_check_url_(std::move(fast)),
+        full_url_checked_(icapclient::CheckURL(full_check_url_)),
+        fast_url_checked_(icapclient::CheckURL(fast_check_url_)),
         template_(std::move(tmpl)),
         host_(std::move(host)) {}
 
@@ -65,6 +67,8 @@ class Client final : public dlp::Client {
   std::shared_ptr<const icapclient::TLSConfig> tls_;
   std::string full_check_url_;
   std::string fast_check_url_;
+  Status full_url_checked_;
+  Status fast_url_checked_;
   domain::Template template_;
   HostInfo host_;
 };

@@ -285,9 +285,15 @@ std::string ContentDisposition(std::string_view name) {
 }
 
 Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request& req) const {
-  const std::string& url = req.mode == domain::kModeFull ? full_check_url_ : fast_check_url_;
-  auto out = icapclient::NewRequest(ctx, url);
-  if (!out) return std::unexpected(Error::Wrap("creating icap request", out.error()));
+  const bool full = req.mode == domain::kModeFull;
+  const std::string& url = full ? full_check_url_ : fast_check_url_;
+  // Checked once, when the client was made: the URLs do not change.
+  if (const Status& checked = full ? full_url_checked_ : fast_url_checked_; !checked) {
+    return std::unexpected(Error::Wrap("creating icap request", checked.error()));
+  }
+  Expected<icapclient::Request> out(std::in_place);
+  out->url = url;
+  out->ctx = ctx;
 
   auto server_ip = host_.server_ip();
   if (!server_ip)

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <boost/url/url.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,8 +88,8 @@ class DigestingStream final : public domain::ContentStream {
 
 struct Request {
   std::string method = "REQMOD";
-  boost::urls::url url;
-  Header header;  // extra header lines after the request line; empty in this service
+  std::string url;  // as given, checked by CheckURL
+  Header header;    // extra header lines after the request line; empty in this service
   std::unique_ptr<domain::ContentStream> content;  // every byte after the head, as on the wire
   Context ctx;                                     // bounds the dial
   std::shared_ptr<SentRequest> sent;  // set by the renderer; complete once the request is written
@@ -101,7 +100,9 @@ struct Request {
   bool replayable = false;
 };
 
-// Parses url (scheme icap, any case; a non-empty authority).
+// Checks url: scheme icap (any case), a non-empty authority.
+Status CheckURL(std::string_view url);
+// A request to url, checked first.
 Expected<Request> NewRequest(const Context& ctx, std::string_view url);
 
 // The request line and header lines, followed by the content.

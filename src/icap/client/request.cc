@@ -8,7 +8,7 @@
 
 namespace veltrane::icapclient {
 
-Expected<Request> NewRequest(const Context& ctx, std::string_view url) {
+Status CheckURL(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Fail(parsed.error().message());
   // After an authority the path must be empty or begin with "/"; the parser lets "h:1344dlp"
@@ -24,14 +24,19 @@ Expected<Request> NewRequest(const Context& ctx, std::string_view url) {
   if (!parsed->has_authority() || parsed->encoded_authority().empty()) {
     return Fail(std::string(kErrInvalidHost));
   }
+  return {};
+}
+
+Expected<Request> NewRequest(const Context& ctx, std::string_view url) {
+  if (auto st = CheckURL(url); !st) return std::unexpected(st.error());
   Request req;
-  req.url = *parsed;
+  req.url = std::string(url);
   req.ctx = ctx;
   return req;
 }
 
 std::unique_ptr<domain::ContentStream> DumpRequest(Request& req) {
-  std::string head = fmt::format("{} {} {}\r\n", req.method, req.url.buffer(), "ICAP/1.0");
+  std::string head = fmt::format("{} {} {}\r\n", req.method, req.url, "ICAP/1.0");
   for (const auto& [name, values] : req.header) {
     for (const auto& v : values) head += fmt::format("{}: {}\r\n", name, v);
   }
