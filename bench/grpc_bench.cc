@@ -22,6 +22,7 @@
 //   grpc_bench --connections [BUILD_DIR] [SECONDS]  only the DLP connection comparison
 //   grpc_bench --audit [BUILD_DIR] [SECONDS]       what the decision records cost
 //   grpc_bench --overload SECONDS BUILD_DIR...      1,000 callers against one endpoint, per build
+//   grpc_bench --kept SECONDS BUILD_DIR...          cost per call on kept connections, per build
 #include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -97,21 +98,74 @@ class DrainUpload final : public grpc::ServerReadReactor<veltrane::InspectFileRe
   veltrane::InspectFileRequest msg_;
 };
 
+// (a'') answers from one thread of its own instead of the handler's: what gRPC itself charges a
+// server that hands each call on (as one that waits for a DLP server must) and finishes it there.
+class Handoff {
+ public:
+  Handoff() : thread_([this] { Run(); }) {}
+  ~Handoff() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void Finish(grpc::ServerUnaryReactor* r) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = queue_.empty();
+      queue_.push_back(r);
+    }
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::vector<grpc::ServerUnaryReactor*> batch;
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_ && queue_.empty()) return;
+        batch.swap(queue_);
+      }
+      for (auto* r : batch) r->Finish(grpc::Status::OK);
+      batch.clear();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<grpc::ServerUnaryReactor*> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class EmptyService final : public veltrane::Veltrane::CallbackService {
+ public:
+  explicit EmptyService(Handoff* handoff) : handoff_(handoff) {}
+
+ private:
   grpc::ServerUnaryReactor* InspectText(grpc::CallbackServerContext* sc,
                                         const veltrane::InspectTextRequest*,
                                         google::protobuf::Empty*) override {
     auto* r = sc->DefaultReactor();
-    r->Finish(grpc::Status::OK);
+    if (handoff_ != nullptr) {
+      handoff_->Finish(r);
+    } else {
+      r->Finish(grpc::Status::OK);
+    }
     return r;
   }
   grpc::ServerReadReactor<veltrane::InspectFileRequest>* InspectFile(
       grpc::CallbackServerContext*, google::protobuf::Empty*) override {
     return new DrainUpload();
   }
+  Handoff* handoff_;
 };
 
-int RunEmptyServer(int port) {
+int RunEmptyServer(int port, bool handoff) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -119,7 +173,9 @@ int RunEmptyServer(int port) {
   // The same library set-up as the service: the mutex debugging checks off, the same HTTP/2
   // settings.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  EmptyService service;
+  std::unique_ptr<Handoff> other;
+  if (handoff) other = std::make_unique<Handoff>();
+  EmptyService service(other.get());
   grpc::ServerBuilder b;
   for (const auto& [name, value] :
        veltrane::grpcapi::TransportArgs(veltrane::grpcapi::kDefaultMaxInFlightBytes))
@@ -251,10 +307,12 @@ constexpr std::string_view kServiceAllocator = VELTRANE_SERVICE_ALLOCATOR;
 constexpr std::string_view kServiceAllocator;
 #endif
 
-Process StartEmpty(bool service_allocator = false) {
+Process StartEmpty(bool service_allocator = false, bool handoff = false) {
   Process p;
   p.port = FreePort();
-  if (service_allocator) {
+  if (handoff) {
+    p.pid = Spawn({"/proc/self/exe", "--empty-server-handoff", std::to_string(p.port)});
+  } else if (service_allocator) {
     p.pid = Spawn({"/usr/bin/env", "LD_PRELOAD=" + std::string(kServiceAllocator),
                    std::filesystem::read_symlink("/proc/self/exe").string(), "--empty-server",
                    std::to_string(p.port)});
@@ -662,6 +720,82 @@ int RunConnections(const std::string& build, double seconds, const std::filesyst
   return 0;
 }
 
+// The service's own cost per call on kept connections, for each build given (before and after a
+// change, in one run): 16 callers, 1 KiB texts, `dlp_connections.reuse: true`, at log levels 2
+// and 0 over TCP and at level 2 over TLS (the stunnel front), against the kept-alive floor: (a)
+// the empty gRPC server plus (b) the raw ICAP loop on kept connections. (a'') is the empty server
+// answering from a thread of its own, shown beside: the part of the gap that gRPC charges any
+// server that finishes its calls off the handler's thread. Every figure is a median of rounds
+// taken in turn.
+int RunKept(double seconds, const std::vector<std::string>& builds,
+            const std::filesystem::path& dir) {
+  veltrane::bench::SinkServer icap;
+  TLSFront front(dir, icap.port());
+  if (front.port == 0) {
+    std::cerr << "no TLS front (stunnel4, openssl)\n";
+    return 1;
+  }
+  const std::string reuse = "dlp_connections: {reuse: true}\n";
+  struct Variant {
+    std::string name;
+    int level;
+    bool tls;
+  };
+  const std::vector<Variant> variants = {{"log level 2, TCP", 2, false},
+                                         {"log level 0, TCP", 0, false},
+                                         {"log level 2, TLS", 2, true}};
+  std::vector<LoadResult> empty_runs, handoff_runs;
+  std::vector<ICAPLoopResult> loops;
+  std::vector<std::vector<std::vector<LoadResult>>> runs(
+      builds.size(), std::vector<std::vector<LoadResult>>(variants.size()));
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool handoff : {false, true}) {
+      Process e = StartEmpty(false, handoff);
+      if (!Connect(e)) return 1;
+      (handoff ? handoff_runs : empty_runs).push_back(Load(e, 16, seconds));
+      Stop(e);
+    }
+    loops.push_back(RunICAPLoopChild(icap.port(), seconds, true));
+    for (size_t b = 0; b < builds.size(); ++b) {
+      for (size_t v = 0; v < variants.size(); ++v) {
+        Process p = StartService(builds[b], dir, variants[v].tls ? front.port : icap.port(),
+                                 variants[v].level, reuse, variants[v].tls);
+        if (!Connect(p)) return 1;
+        runs[b][v].push_back(Load(p, 16, seconds));
+        Stop(p);
+      }
+    }
+  }
+  const LoadResult empty = Median(empty_runs), handoff = Median(handoff_runs);
+  const ICAPLoopResult loop = Median(loops);
+  const double floor = empty.CPUPerCallUs() + loop.cpu_us;
+  const double handoff_floor = handoff.CPUPerCallUs() + loop.cpu_us;
+  fmt::print("Kept connections, 16 callers, 1 KiB texts (medians of {} rounds):\n", kRounds);
+  PrintLoad("(a) empty gRPC server", empty);
+  PrintLoad("(a'') empty, answers off-thread", handoff);
+  fmt::print("  {:<34} {:>8.0f} calls/s  {:>7.1f} us CPU/call (client process, 16 threads)\n",
+             "(b) raw ICAP loop, kept", loop.rate, loop.cpu_us);
+  fmt::print("  kept-alive floor (a)+(b) = {:.1f} us; (a'')+(b) = {:.1f} us\n", floor,
+             handoff_floor);
+  for (size_t b = 0; b < builds.size(); ++b) {
+    fmt::print("{}:\n", builds[b]);
+    std::vector<LoadResult> med;
+    for (size_t v = 0; v < variants.size(); ++v) {
+      med.push_back(Median(runs[b][v]));
+      PrintLoad("service, " + variants[v].name, med.back());
+    }
+    fmt::print("  level 2 / floor: {:.2f}x (goal <= 1.3x); / (a'')+(b): {:.2f}x\n",
+               med[0].CPUPerCallUs() / floor, med[0].CPUPerCallUs() / handoff_floor);
+    fmt::print("  level 0 / floor: {:.2f}x (goal <= 1.6x); / (a'')+(b): {:.2f}x\n",
+               med[1].CPUPerCallUs() / floor, med[1].CPUPerCallUs() / handoff_floor);
+    fmt::print("  TLS / TCP at level 2: CPU {:.2f}x (goal <= 1.3x), calls/s {:.2f}x\n",
+               med[2].CPUPerCallUs() / med[0].CPUPerCallUs(),
+               med[2].CallsPerSec() / med[0].CallsPerSec());
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 // What the decision records cost, in one run: the service with kept connections at log level 2,
 // audit off and on (sha256 digests, records to a file), 16 callers, 1 KiB texts, rounds taken in
 // turn; then a 1 GiB InspectFile through the empty server and through the service, audit off
@@ -897,7 +1031,18 @@ int RunBench(const std::string& build, double seconds) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string first = argc > 1 ? argv[1] : "build";
-  if (first == "--empty-server" && argc > 2) return RunEmptyServer(std::stoi(argv[2]));
+  if (first == "--empty-server" && argc > 2) return RunEmptyServer(std::stoi(argv[2]), false);
+  if (first == "--empty-server-handoff" && argc > 2) {
+    return RunEmptyServer(std::stoi(argv[2]), true);
+  }
+  if (first == "--kept" && argc > 3) {
+    const auto dir = std::filesystem::temp_directory_path() / "veltrane-grpc-bench-kept";
+    std::filesystem::create_directories(dir);
+    const int rc =
+        RunKept(std::stod(argv[2]), std::vector<std::string>(argv + 3, argv + argc), dir);
+    std::filesystem::remove_all(dir);
+    return rc;
+  }
   if (first == "--overload" && argc > 3) {
     return RunOverload(std::stod(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
   }
@@ -951,7 +1096,8 @@ int main(int argc, char** argv) {
   }
   if (first.rfind("--", 0) == 0) {
     std::cerr << "usage: grpc_bench [BUILD_DIR] [SECONDS] | --load PORT CALLERS SECONDS [PID] | "
-                 "--upload PORT PID | --sink [DELAY_MS] | --overload SECONDS BUILD_DIR...\n";
+                 "--upload PORT PID | --sink [DELAY_MS] | --overload SECONDS BUILD_DIR... | --kept "
+                 "SECONDS BUILD_DIR...\n";
     return 2;
   }
   return RunBench(first, argc > 2 ? std::stod(argv[2]) : 5.0);
