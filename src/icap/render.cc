@@ -7,6 +7,7 @@
 // the one body chunk.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <optional>
 #include <vector>
@@ -179,8 +180,9 @@ FirstStage RenderPlaceholders(std::string_view tmpl, const FixedValues& fixed) {
   while (i < tmpl.size()) {
     const char delim = tmpl[i];
     if (delim != '$' && delim != '%') {
-      const size_t next = tmpl.find_first_of("$%", i);
-      const size_t end = next == std::string_view::npos ? tmpl.size() : next;
+      // A plain loop: find_first_of looks each character up in the set with a call of its own.
+      size_t end = i + 1;
+      while (end < tmpl.size() && tmpl[end] != '$' && tmpl[end] != '%') ++end;
       out.text.append(tmpl.substr(i, end - i));
       i = end;
       continue;
@@ -228,11 +230,11 @@ Status CheckHeadValues(const FirstStage& r, size_t body_part_start) {
   for (const auto& v : r.values) {
     if (v.pos >= body_part_start) continue;
     const std::string_view value = std::string_view(r.text).substr(v.pos, v.len);
-    const bool breaks =
-        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
-        value.find(kBodyMarker) != std::string_view::npos ||
-        value.find(kBodyLengthMarker) != std::string_view::npos ||
-        value.find(kEncapsulatedMarker) != std::string_view::npos;
+    const bool breaks = std::any_of(value.begin(), value.end(),
+                                    [](char c) { return c == '\r' || c == '\n' || c == '\0'; }) ||
+                        value.find(kBodyMarker) != std::string_view::npos ||
+                        value.find(kBodyLengthMarker) != std::string_view::npos ||
+                        value.find(kEncapsulatedMarker) != std::string_view::npos;
     if (breaks) {
       return Fail(InvalidTemplate(fmt::format(
           "value of {} holds a line break, NUL or template marker inside a head", v.placeholder)));
