@@ -407,7 +407,8 @@ double EchoFloor(const std::string& bootstrap, int icap_port, int burst,
                           std::to_string(icap_port), "100", fmt::format("echo-{}", run)},
                          (dir / "echo.out").string());
   std::this_thread::sleep_for(5s);  // the group join
-  const Phase cap = Drive(bootstrap, "requests-echo", "results-echo", 4, 90, burst, 0, echo);
+  // Ids of its own per run: a result left over from the run before is not taken for this one's.
+  const Phase cap = Drive(bootstrap, "requests-echo", "results-echo", 4, 90 + run, burst, 0, echo);
   Stop(echo);
   fmt::print(
       "floor (echo member: consume, one raw ICAP exchange on a kept connection, produce), "
