@@ -196,8 +196,11 @@ TEST(Overload, HangingOrganizationsLeaveRoomForAHealthyOne) {
                                          ::grpc::InsecureChannelCredentials());
     std::atomic<bool> stop{false};
     std::vector<std::thread> hanging;
+    // Seven callers per hanging organization: more than its connections and its share, so that
+    // its calls are queued and refused, yet two fewer than the service's cap together, so that a
+    // healthy call is never refused by the cap while a refused one is still being answered.
     for (const char* org : {"org-a", "org-b"}) {
-      for (int i = 0; i < 8; ++i) {
+      for (int i = 0; i < 7; ++i) {
         hanging.emplace_back([&, org] {
           auto stub = Veltrane::NewStub(channel);
           while (!stop) {
