@@ -420,7 +420,7 @@ double EchoFloor(const std::string& bootstrap, int icap_port, int burst,
   return cap.cpu_us_per_record;
 }
 
-// Every topic a round uses: the floors' and five rounds' (rounds 3 to 5 over 4 partitions).
+// Every topic a round uses: the floors' and seven rounds' (rounds 3 to 7 over 4 partitions).
 std::vector<std::string> Topics() {
   std::vector<std::string> t = {"floor:1", "floor-paced:1", "floor-warm:1", "requests-echo:4",
                                 "results-echo:1"};

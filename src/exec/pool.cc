@@ -98,7 +98,6 @@ class Loop {
   uint64_t NextKey() { return ++next_key_; }
   void AddSocketWait(uint64_t key, Call* call) { sockets_.emplace(key, call); }
   void DropSocketWait(uint64_t key) { sockets_.erase(key); }
-  bool Watching() const { return epfd_ >= 0; }
   StackCache& stacks() { return stacks_; }
   ctx::fiber& loop() { return loop_; }
 
@@ -170,8 +169,7 @@ class Call final : public Waiter {
     socket_key_ = key;
     socket_ready_ = false;
     w_.AddSocketWait(key, this);
-    Suspend(until);
-    w_.DropSocketWait(key);
+    Suspend(until);  // the wait's end drops its key
     socket_key_ = 0;
     return socket_ready_;
   }
