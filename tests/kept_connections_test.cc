@@ -305,8 +305,7 @@ TEST_F(KeptConnectionDrops, AFileReachesTheServerOnce) {
 TEST_F(KeptConnectionDrops, IdleConnectionsAreClosedOnTime) {
   Script answer{{kPass}};
   answer.keep_serving = true;
-  // The four calls overlap, so four connections, even when a loaded machine starts them late.
-  answer.delay_before = 2s;
+  answer.delay_before = 500ms;  // the four calls overlap: four connections
   ScriptedICAPServer dlp([&](const std::string& request) {
     if (IsOptions(request)) {
       Script s{{OptionsAnswer()}};
