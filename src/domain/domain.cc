@@ -78,8 +78,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
 std::string_view ToString(RequestType t) { return t == RequestType::kFile ? "file" : "text"; }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most ends are ASCII: those are told without decoding a code point.
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t start = 0;
   while (start < s.size()) {
+    const auto c = static_cast<unsigned char>(s[start]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      ++start;
+      continue;
+    }
     uint32_t cp = 0;
     const size_t n = DecodeRune(s, start, &cp);
     if (n == 0 || !IsUnicodeSpace(cp)) break;
@@ -87,6 +95,12 @@ std::string_view TrimSpace(std::string_view s) {
   }
   size_t end = s.size();
   while (end > start) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last code point.
     size_t k = end - 1;
     while (k > start && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +72,13 @@ class Client final : public dlp::Client {
   Status fast_url_checked_;
   domain::Template template_;
   HostInfo host_;
+
+  // The host of the last HTTP URL rendered: callers send the same few URLs, and parsing one costs
+  // more than the rest of the rendering's fixed keys together.
+  std::string HTTPHost(std::string_view url, Status& failed) const;
+  mutable std::mutex http_host_mu_;
+  mutable std::string last_http_url_;
+  mutable std::string last_http_host_;
 };
 
 // The verdict of an ICAP answer. Only a positive pass signal passes: a 204, a 200 echoing the

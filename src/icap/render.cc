@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -45,7 +46,7 @@ bool IsNameChar(char c) {
 struct Insertion {
   size_t pos;
   size_t len;
-  std::string placeholder;
+  std::string_view placeholder;  // in the template, which outlives the rendering
 };
 
 struct FirstStage {
@@ -149,28 +150,36 @@ struct FixedValues {
   std::string_view http_host;
 };
 
-// The value of a fixed key; nullopt for an unknown one.
-std::optional<std::string> FixedValue(std::string_view key, const FixedValues& v) {
-  if (key == "icap_url") return std::string(v.icap_url);
-  if (key == "icap_host") return std::string(v.host_name);
-  if (key == "icap_allow") return std::string(kAllow);
-  if (key == "server_ip") return std::string(v.server_ip);
-  if (key == "http_method") return v.req.method;
-  if (key == "http_url") return v.req.url;
-  if (key == "http_host") return std::string(v.http_host);
-  if (key == "content_type") return v.req.content_type;
-  if (key == "file_name") return v.req.file_name;
-  if (key == "file_content_disposition") {
+// Appends the value of a fixed key; false for an unknown one.
+bool AppendFixedValue(std::string_view key, const FixedValues& v, std::string& out) {
+  if (key == "icap_url") {
+    out += v.icap_url;
+  } else if (key == "icap_host") {
+    out += v.host_name;
+  } else if (key == "icap_allow") {
+    out += kAllow;
+  } else if (key == "server_ip") {
+    out += v.server_ip;
+  } else if (key == "http_method") {
+    out += v.req.method;
+  } else if (key == "http_url") {
+    out += v.req.url;
+  } else if (key == "http_host") {
+    out += v.http_host;
+  } else if (key == "content_type") {
+    out += v.req.content_type;
+  } else if (key == "file_name") {
+    out += v.req.file_name;
+  } else if (key == "file_content_disposition") {
     if (v.req.type == domain::RequestType::kFile && !v.req.file_name.empty()) {
-      return ContentDisposition(v.req.file_name);
+      out += ContentDisposition(v.req.file_name);
     }
-    return std::string();
+  } else if (key == "text_content_disposition") {
+    if (v.req.type == domain::RequestType::kText) out += ContentDisposition(kChatMessageName);
+  } else {
+    return false;
   }
-  if (key == "text_content_disposition") {
-    return v.req.type == domain::RequestType::kText ? ContentDisposition(kChatMessageName)
-                                                    : std::string();
-  }
-  return std::nullopt;
+  return true;
 }
 
 FirstStage RenderPlaceholders(std::string_view tmpl, const FixedValues& fixed) {
@@ -195,7 +204,7 @@ FirstStage RenderPlaceholders(std::string_view tmpl, const FixedValues& fixed) {
       continue;
     }
     const std::string_view name = tmpl.substr(i + 1, j - i - 1);
-    const std::string placeholder(tmpl.substr(i, j - i + 1));
+    const std::string_view placeholder = tmpl.substr(i, j - i + 1);
     i = j + 1;
     if (delim == '%') {
       auto it = fixed.req.metadata.find(std::string(name));
@@ -214,13 +223,12 @@ FirstStage RenderPlaceholders(std::string_view tmpl, const FixedValues& fixed) {
       out.text += placeholder;
       continue;
     }
-    auto value = FixedValue(name, fixed);
-    if (!value) {
+    const size_t at = out.text.size();
+    if (!AppendFixedValue(name, fixed, out.text)) {
       out.unknown_key = std::string(name);
       continue;
     }
-    out.values.push_back({out.text.size(), value->size(), placeholder});
-    out.text += *value;
+    out.values.push_back({at, out.text.size() - at, placeholder});
   }
   return out;
 }
@@ -286,6 +294,22 @@ std::string ContentDisposition(std::string_view name) {
                      escape(name));
 }
 
+std::string Client::HTTPHost(std::string_view url, Status& failed) const {
+  {
+    std::lock_guard lock(http_host_mu_);
+    if (!last_http_url_.empty() && url == last_http_url_) return last_http_host_;
+  }
+  auto host = URLHost(url);
+  if (!host) {
+    failed = std::unexpected(host.error());
+    return {};
+  }
+  std::lock_guard lock(http_host_mu_);
+  last_http_url_ = std::string(url);
+  last_http_host_ = *host;
+  return std::move(*host);
+}
+
 Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request& req) const {
   const bool full = req.mode == domain::kModeFull;
   const std::string& url = full ? full_check_url_ : fast_check_url_;
@@ -301,11 +325,12 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
   if (!server_ip)
     return std::unexpected(Error::Wrap("getting interface addresses", server_ip.error()));
   const std::string host_name = host_.host_name();
-  auto http_host = URLHost(req.url);
-  if (!http_host) return std::unexpected(Error::Wrap("parsing http url", http_host.error()));
+  Status host_failed;
+  const std::string http_host = HTTPHost(req.url, host_failed);
+  if (!host_failed) return std::unexpected(Error::Wrap("parsing http url", host_failed.error()));
 
   FirstStage r =
-      RenderPlaceholders(template_.bytes, FixedValues{req, url, host_name, *server_ip, *http_host});
+      RenderPlaceholders(template_.bytes, FixedValues{req, url, host_name, *server_ip, http_host});
   if (r.unknown_key) {
     return Fail(Error(fmt::format("{}: {}", kErrUnknownTemplateFixedKey, *r.unknown_key),
                       ErrorKind::kUnknownTemplateFixedKey));
@@ -350,7 +375,8 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
     const auto lines = SplitCrLf(filled);
     auto headers = ParseHeaders(lines);
     if (!headers) return std::unexpected(Error::Wrap("parsing http headers", headers.error()));
-    http_text = fmt::format("\r\n{}\r\n{}", lines.front(), *headers);
+    http_text.reserve(lines.front().size() + headers->size() + 2 * kCrLf.size());
+    http_text.append(kCrLf).append(lines.front()).append(kCrLf).append(*headers);
     const std::string_view line = lines.front();
     const size_t sp1 = line.find(' ');
     const size_t sp2 = line.find(' ', sp1 + 1);
@@ -359,7 +385,7 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
   }
 
   const std::string icap_filled = ReplaceAll(
-      icap_head, kEncapsulatedMarker, fmt::format("req-hdr=0, req-body={}", http_text.size()));
+      icap_head, kEncapsulatedMarker, "req-hdr=0, req-body=" + std::to_string(http_text.size()));
   const auto icap_lines = SplitCrLf(icap_filled);
   if (!IsICAPRequestLine(icap_lines.front())) {
     return Fail(InvalidTemplate(fmt::format("{}: {}", kErrBrokenICAPHead, icap_lines.front())));
@@ -383,7 +409,11 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
     }
   }
   out->replayable = req.type == domain::RequestType::kText;
-  std::string chunk_head = fmt::format("\r\n{:x}\r\n", req.content_length);
+  char hex[16];
+  const auto hex_end = std::to_chars(hex, hex + sizeof hex, req.content_length, 16).ptr;
+  std::string chunk_head;
+  chunk_head.reserve(2 * kCrLf.size() + static_cast<size_t>(hex_end - hex));
+  chunk_head.append(kCrLf).append(hex, hex_end).append(kCrLf);
   constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
   out->length = static_cast<int64_t>(icap_headers->size() + http_text.size() + chunk_head.size() +
                                      kLastChunk.size()) +

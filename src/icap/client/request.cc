@@ -36,9 +36,11 @@ Expected<Request> NewRequest(const Context& ctx, std::string_view url) {
 }
 
 std::unique_ptr<domain::ContentStream> DumpRequest(Request& req) {
-  std::string head = fmt::format("{} {} {}\r\n", req.method, req.url, "ICAP/1.0");
+  std::string head;
+  head.reserve(256);
+  head.append(req.method).append(" ").append(req.url).append(" ICAP/1.0\r\n");
   for (const auto& [name, values] : req.header) {
-    for (const auto& v : values) head += fmt::format("{}: {}\r\n", name, v);
+    for (const auto& v : values) head.append(name).append(": ").append(v).append("\r\n");
   }
   std::vector<std::unique_ptr<domain::ContentStream>> parts;
   parts.push_back(std::make_unique<domain::MemoryStream>(std::move(head)));
