@@ -110,12 +110,24 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscape opts) {
   size_t cut_at = out.size();  // the last character boundary within cut_room
   bool cut = false;
   while (i < s.size()) {
-    if (out.size() - start <= cut_room) cut_at = out.size();
-    if (out.size() - start > whole) {
+    const size_t len = out.size() - start;
+    if (len <= cut_room) cut_at = out.size();
+    if (len > whole) {
       cut = true;
       break;
     }
-    i += AppendCharacter(out, s, i, opts.html_safe);
+    size_t run = i;
+    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]), opts.html_safe)) ++run;
+    if (run == i) {
+      i += AppendCharacter(out, s, i, opts.html_safe);
+      continue;
+    }
+    // A run of plain bytes at once, as far as the byte-at-a-time loop would have gone: each byte
+    // is a character boundary, and one byte past `whole` ends it at the next turn.
+    const size_t m = std::min(run - i, whole - len + 1);
+    if (len <= cut_room) cut_at = start + std::min(cut_room, len + m - 1);
+    out.append(s.data() + i, m);
+    i += m;
   }
   if (cut || out.size() - start > whole) {
     out.resize(cut_at);
