@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/icap_server.h"
@@ -305,14 +307,23 @@ TEST_F(KeptConnectionDrops, AFileReachesTheServerOnce) {
 TEST_F(KeptConnectionDrops, IdleConnectionsAreClosedOnTime) {
   Script answer{{kPass}};
   answer.keep_serving = true;
-  answer.delay_before = 500ms;  // the four calls overlap: four connections
+  // No answer goes out before the four requests are in: the calls overlap, on four connections,
+  // however late a loaded machine starts them.
+  std::mutex mu;
+  std::condition_variable all_in;
+  int arrived = 0;
   ScriptedICAPServer dlp([&](const std::string& request) {
     if (IsOptions(request)) {
       Script s{{OptionsAnswer()}};
       s.keep_serving = true;
       return s;
     }
-    return request.empty() ? Script{} : answer;
+    if (request.empty()) return Script{};
+    std::unique_lock lock(mu);
+    ++arrived;
+    all_in.notify_all();
+    all_in.wait_for(lock, 5s, [&] { return arrived >= 4; });
+    return answer;
   });
   auto svc = Start(dlp.port(), {true, false}, ", idle_timeout: 2s");
   auto stub = StubFor(svc->port());
