@@ -94,6 +94,7 @@ bool IsHTTPRequestLine(std::string_view line) {
 
 std::vector<std::string_view> SplitCrLf(std::string_view s) {
   std::vector<std::string_view> out;
+  out.reserve(16);  // a head's usual lines, in one allocation
   size_t start = 0;
   while (true) {
     const size_t at = s.find(kCrLf, start);
@@ -175,7 +176,9 @@ bool AppendFixedValue(std::string_view key, const FixedValues& v, std::string& o
       out += ContentDisposition(v.req.file_name);
     }
   } else if (key == "text_content_disposition") {
-    if (v.req.type == domain::RequestType::kText) out += ContentDisposition(kChatMessageName);
+    // The same for every text: made once.
+    static const std::string kTextDisposition = ContentDisposition(kChatMessageName);
+    if (v.req.type == domain::RequestType::kText) out += kTextDisposition;
   } else {
     return false;
   }
@@ -185,6 +188,7 @@ bool AppendFixedValue(std::string_view key, const FixedValues& v, std::string& o
 FirstStage RenderPlaceholders(std::string_view tmpl, const FixedValues& fixed) {
   FirstStage out;
   out.text.reserve(tmpl.size() + 256);
+  out.values.reserve(16);
   size_t i = 0;
   while (i < tmpl.size()) {
     const char delim = tmpl[i];
@@ -255,6 +259,9 @@ Status CheckHeadValues(const FirstStage& r, size_t body_part_start) {
 
 Expected<std::string> ParseHeaders(std::span<const std::string_view> lines) {
   std::string out;
+  size_t total = 0;
+  for (const std::string_view line : lines) total += line.size() + kCrLf.size();
+  out.reserve(total);
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     const size_t colon = line.find(':');
