@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "log/json.h"
@@ -9,10 +10,18 @@
 namespace veltrane::audit {
 namespace {
 
+// "key": in one append; the keys are short names of this file's own.
 void Key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
+  char buf[64];
+  if (key.size() + 3 > sizeof buf) {
+    out.append("\"").append(key).append("\":");
+    return;
+  }
+  buf[0] = '"';
+  std::memcpy(buf + 1, key.data(), key.size());
+  buf[key.size() + 1] = '"';
+  buf[key.size() + 2] = ':';
+  out.append(buf, key.size() + 3);
 }
 
 void Text(std::string& out, std::string_view key, std::string_view value,

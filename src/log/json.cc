@@ -1,6 +1,7 @@
 #include "log/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "domain/utf8.h"
@@ -19,11 +20,20 @@ void AppendUnicodeEscape(std::string& out, unsigned c) {
   out += kHex[c & 0xF];
 }
 
-// True for a byte written as it is.
-bool Plain(unsigned char c, bool html_safe) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
-         !(html_safe && (c == '<' || c == '>' || c == '&'));
+// Bytes written as they are, without and with the HTML-safe escapes: one lookup per byte in the
+// loops that copy runs.
+using PlainTable = std::array<bool, 256>;
+constexpr PlainTable MakePlainTable(bool html_safe) {
+  PlainTable t{};
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    t[c] = c != '"' && c != '\\' && !(html_safe && (c == '<' || c == '>' || c == '&'));
+  }
+  return t;
 }
+constexpr PlainTable kPlain = MakePlainTable(false);
+constexpr PlainTable kPlainHTMLSafe = MakePlainTable(true);
+
+bool Plain(unsigned char c, bool html_safe) { return (html_safe ? kPlainHTMLSafe : kPlain)[c]; }
 
 // Appends the character at s[i], escaped as needed; returns the bytes of s it took.
 size_t AppendCharacter(std::string& out, std::string_view s, size_t i, bool html_safe) {
@@ -72,10 +82,11 @@ size_t AppendCharacter(std::string& out, std::string_view s, size_t i, bool html
 
 // The escaping without a size limit: runs of plain bytes are copied at once.
 void AppendUnbounded(std::string& out, std::string_view s, bool html_safe) {
+  const PlainTable& plain = html_safe ? kPlainHTMLSafe : kPlain;
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
-    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]), html_safe)) ++run;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i < s.size()) i += AppendCharacter(out, s, i, html_safe);
