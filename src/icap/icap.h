@@ -75,7 +75,7 @@ class Client final : public dlp::Client {
 
   // The host of the last HTTP URL rendered: callers send the same few URLs, and parsing one costs
   // more than the rest of the rendering's fixed keys together.
-  std::string HTTPHost(std::string_view url, Status& failed) const;
+  Expected<std::string> HTTPHost(std::string_view url) const;
   mutable std::mutex http_host_mu_;
   mutable std::string last_http_url_;
   mutable std::string last_http_host_;

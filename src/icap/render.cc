@@ -301,20 +301,17 @@ std::string ContentDisposition(std::string_view name) {
                      escape(name));
 }
 
-std::string Client::HTTPHost(std::string_view url, Status& failed) const {
+Expected<std::string> Client::HTTPHost(std::string_view url) const {
   {
     std::lock_guard lock(http_host_mu_);
     if (!last_http_url_.empty() && url == last_http_url_) return last_http_host_;
   }
   auto host = URLHost(url);
-  if (!host) {
-    failed = std::unexpected(host.error());
-    return {};
-  }
+  if (!host) return host;
   std::lock_guard lock(http_host_mu_);
   last_http_url_ = std::string(url);
   last_http_host_ = *host;
-  return std::move(*host);
+  return host;
 }
 
 Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request& req) const {
@@ -332,12 +329,11 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
   if (!server_ip)
     return std::unexpected(Error::Wrap("getting interface addresses", server_ip.error()));
   const std::string host_name = host_.host_name();
-  Status host_failed;
-  const std::string http_host = HTTPHost(req.url, host_failed);
-  if (!host_failed) return std::unexpected(Error::Wrap("parsing http url", host_failed.error()));
+  auto http_host = HTTPHost(req.url);
+  if (!http_host) return std::unexpected(Error::Wrap("parsing http url", http_host.error()));
 
   FirstStage r =
-      RenderPlaceholders(template_.bytes, FixedValues{req, url, host_name, *server_ip, http_host});
+      RenderPlaceholders(template_.bytes, FixedValues{req, url, host_name, *server_ip, *http_host});
   if (r.unknown_key) {
     return Fail(Error(fmt::format("{}: {}", kErrUnknownTemplateFixedKey, *r.unknown_key),
                       ErrorKind::kUnknownTemplateFixedKey));

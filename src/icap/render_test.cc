@@ -180,6 +180,30 @@ TEST(Render, Failures) {
   }
 }
 
+// One client renders many calls: each gets its own URL's host, and a bad URL fails every time,
+// whatever came before it.
+TEST(Render, EachCallGetsItsOwnURLsHost) {
+  auto client = MakeClient("REQMOD x ICAP/1.0\nX-Host: $http_host$\n\n$body$");
+  struct Case {
+    std::string url, host;  // host "" = the URL is refused
+  } cases[] = {
+      {"http://a.example/x", "a.example"},       {"http://b.example:8080/y", "b.example"},
+      {"http://a.example/x", "a.example"},       {"http://a/\x01", ""},
+      {"http://[2001:db8::1]/z", "2001:db8::1"}, {"http://a/\x01", ""},
+      {"http://a.example/x", "a.example"},
+  };
+  for (const auto& c : cases) {
+    auto req = TextRequest(c.url);
+    auto rendered = client->Render({}, req);
+    if (c.host.empty()) {
+      EXPECT_FALSE(rendered.has_value()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(rendered.has_value()) << c.url << ": " << rendered.error().Text();
+    EXPECT_NE(Drain(*rendered).find("X-Host: " + c.host + "\r\n"), std::string::npos) << c.url;
+  }
+}
+
 TEST(Render, ValuesCannotChangeTheHeads) {
   const std::string tmpl =
       "REQMOD x ICAP/1.0\nX-User: %user_name%\n\nPOST $http_url$ HTTP/1.1\nX-M: $http_method$\n\n"
