@@ -35,6 +35,13 @@ constexpr PlainTable kPlainHTMLSafe = MakePlainTable(true);
 
 bool Plain(unsigned char c, bool html_safe) { return (html_safe ? kPlainHTMLSafe : kPlain)[c]; }
 
+// The end of the run of plain bytes that starts at s[i].
+size_t PlainRunEnd(std::string_view s, size_t i, bool html_safe) {
+  const PlainTable& plain = html_safe ? kPlainHTMLSafe : kPlain;
+  while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 // Appends the character at s[i], escaped as needed; returns the bytes of s it took.
 size_t AppendCharacter(std::string& out, std::string_view s, size_t i, bool html_safe) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -82,11 +89,9 @@ size_t AppendCharacter(std::string& out, std::string_view s, size_t i, bool html
 
 // The escaping without a size limit: runs of plain bytes are copied at once.
 void AppendUnbounded(std::string& out, std::string_view s, bool html_safe) {
-  const PlainTable& plain = html_safe ? kPlainHTMLSafe : kPlain;
   size_t i = 0;
   while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    const size_t run = PlainRunEnd(s, i, html_safe);
     out.append(s.data() + i, run - i);
     i = run;
     if (i < s.size()) i += AppendCharacter(out, s, i, html_safe);
@@ -127,8 +132,7 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscape opts) {
       cut = true;
       break;
     }
-    size_t run = i;
-    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]), opts.html_safe)) ++run;
+    const size_t run = PlainRunEnd(s, i, opts.html_safe);
     if (run == i) {
       i += AppendCharacter(out, s, i, opts.html_safe);
       continue;
