@@ -79,12 +79,11 @@ std::string_view ToString(RequestType t) { return t == RequestType::kFile ? "fil
 
 std::string_view TrimSpace(std::string_view s) {
   // Most ends are ASCII: those are told without decoding a code point.
-  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t start = 0;
   while (start < s.size()) {
     const auto c = static_cast<unsigned char>(s[start]);
     if (c < 0x80) {
-      if (!ascii_space(c)) break;
+      if (!IsUnicodeSpace(c)) break;
       ++start;
       continue;
     }
@@ -97,7 +96,7 @@ std::string_view TrimSpace(std::string_view s) {
   while (end > start) {
     const auto c = static_cast<unsigned char>(s[end - 1]);
     if (c < 0x80) {
-      if (!ascii_space(c)) break;
+      if (!IsUnicodeSpace(c)) break;
       --end;
       continue;
     }
