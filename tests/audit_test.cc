@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "support/dlp_server.h"
@@ -432,20 +433,27 @@ TEST_F(AuditTest, OffWritesNothing) {
 TEST_F(AuditTest, ReopenAfterRenameLosesNothing) {
   auto svc = Start(SharedDLPServer().port(), AuditOn());
   auto stub = StubFor(*svc);
-  std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
-  std::thread callers([&] {
-    for (int i = 0; !stop; ++i) {
+  // A jthread: an assertion that ends the test early still stops and joins the callers.
+  std::jthread callers([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
       Text(*stub, fmt::format("r{}", i), "acme", "hello");
       ++sent;
     }
   });
   while (sent < 50) std::this_thread::sleep_for(5ms);
+  // The file is made by the first write: rotated once records are in it, as logrotate would.
+  const auto written = std::chrono::steady_clock::now() + 10s;
+  while (Lines(path_).empty() && std::chrono::steady_clock::now() < written) {
+    std::this_thread::sleep_for(5ms);
+  }
   const auto rotated = dir_ / "decisions.jsonl.1";
-  std::filesystem::rename(path_, rotated);
+  std::error_code ec;
+  std::filesystem::rename(path_, rotated, ec);
+  ASSERT_FALSE(ec) << ec.message();
   ::kill(svc->pid(), SIGUSR1);
   while (sent < 150) std::this_thread::sleep_for(5ms);
-  stop = true;
+  callers.request_stop();
   callers.join();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (Lines(rotated).size() + Lines(path_).size() < static_cast<size_t>(sent.load()) &&
