@@ -3,6 +3,7 @@
 // the content's digest but never the content or the block page; the record counts on the metrics
 // page; a rotation by SIGUSR1; a path that cannot be written never holds a call; in monitor mode
 // nothing is blocked, and what enforce mode would have answered is recorded.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -11,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -68,6 +71,27 @@ std::map<std::string, std::vector<json::object>> Records(const std::filesystem::
   return out;
 }
 
+// The lines that are not one whole JSON object each.
+std::vector<std::string> Torn(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    boost::system::error_code ec;
+    const json::value v = json::parse(line, ec);
+    if (ec || !v.is_object()) out.push_back(line.substr(0, 80));
+  }
+  return out;
+}
+
+// The lines ended so far (a line still coming is left out).
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text.substr(0, text.rfind('\n') + 1));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
 std::string Str(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
@@ -91,13 +115,13 @@ void WithID(::grpc::ClientContext& ctx, const std::string& id) {
 }
 
 Answer Text(Stub& stub, const std::string& id, const std::string& org, const std::string& content,
-            InspectionMode mode = INSPECTION_MODE_FAST) {
+            InspectionMode mode = INSPECTION_MODE_FAST, const std::string& user = "jane") {
   InspectTextRequest r;
   r.set_organization_id(org);
   r.set_mode(mode);
   r.set_http_method("POST");
   r.set_http_url("http://chat.example/m");
-  (*r.mutable_metadata())["user_name"] = "jane";
+  (*r.mutable_metadata())["user_name"] = user;
   (*r.mutable_metadata())["client_ip"] = "10.1.2.3";
   r.set_content(content);
   ::grpc::ClientContext ctx;
@@ -186,19 +210,26 @@ class AuditTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // The local mode against `dlp_port`, with these `audit` and `monitor` sections.
+  static std::string Sections(int dlp_port, const std::string& audit, const std::string& monitor,
+                              const std::string& connections = "{reuse: true}",
+                              const std::string& template_text = kAllow204Template,
+                              int log_level = 1) {
+    return fmt::format(
+        "dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n"
+        "  full_path: /dlp_full\n  fast_path: /dlp_fast\n  default_timeout: 3s\n"
+        "  template: |\n    {}\n"
+        "dlp_connections: {}\n"
+        "logger: {{log_level: {}}}\n{}{}",
+        dlp_port, template_text, connections, log_level, audit, monitor);
+  }
   // The service in the local mode against `dlp_port`, with these `audit` and `monitor` sections.
   std::unique_ptr<ServiceProcess> Start(int dlp_port, const std::string& audit,
                                         const std::string& monitor = "",
                                         const std::string& connections = "{reuse: true}",
                                         const std::string& grpc_extra = "") {
-    auto svc = std::make_unique<ServiceProcess>(
-        fmt::format("dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n"
-                    "  full_path: /dlp_full\n  fast_path: /dlp_fast\n  default_timeout: 3s\n"
-                    "  template: |\n    {}\n"
-                    "dlp_connections: {}\n"
-                    "logger: {{log_level: 1}}\n{}{}",
-                    dlp_port, kAllow204Template, connections, audit, monitor),
-        grpc_extra);
+    auto svc = std::make_unique<ServiceProcess>(Sections(dlp_port, audit, monitor, connections),
+                                                grpc_extra);
     EXPECT_TRUE(svc->Ready()) << svc->Output();
     return svc;
   }
@@ -491,6 +522,189 @@ TEST_F(AuditTest, AnUnwritablePathNeverHoldsACall) {
                           "outcome=\"pass\"}"),
               20);
   }
+}
+
+// Calls in flight across a reload and then a stop: the drain writes every record, those of the
+// auditor the reload retired too, whether the reload changed the monitor list, the records' path
+// or the template. Every line whole.
+TEST_F(AuditTest, RecordsOfCallsAcrossAReloadSurviveTheStop) {
+  ScriptedICAPServer slow([](const std::string& req) {
+    ScriptedICAPServer::Script s;
+    s.keep_serving = true;
+    if (req.starts_with("OPTIONS ")) {
+      s.parts = {OptionsAnswer()};
+      return s;
+    }
+    s.parts = {"ICAP/1.0 204 No Content\r\nISTag: \"s1\"\r\n\r\n"};
+    s.delay_before = 1200ms;
+    return s;
+  });
+  const auto reqmods = [&] {
+    const auto reqs = slow.Requests();
+    return std::count_if(reqs.begin(), reqs.end(),
+                         [](const auto& r) { return r.starts_with("REQMOD "); });
+  };
+  const auto other = dir_ / "other.jsonl";
+  const std::string monitor = "monitor: {organizations: [\"trial-org\"]}\n";
+  std::string variant_b = kAllow204Template;
+  variant_b.replace(variant_b.find("Allow: 204"), 10, "Allow: 204\n    X-Variant: b");
+  for (int round = 0; round < 20; ++round) {
+    const int variant = round % 3;
+    SCOPED_TRACE(fmt::format("round {} variant {}", round, variant));
+    std::filesystem::remove(path_);
+    std::filesystem::remove(other);
+    ServiceProcess svc(Sections(slow.port(), AuditOn(), monitor));
+    ASSERT_TRUE(svc.Ready()) << svc.Output();
+    auto stub = StubFor(svc);
+    const auto before = reqmods();
+    ASSERT_EQ(Text(*stub, fmt::format("r{}-0", round), "acme", "hello").status.error_code(),
+              StatusCode::OK);
+    std::vector<std::future<Answer>> held;
+    for (int i = 1; i <= 4; ++i) {
+      held.push_back(std::async(std::launch::async, [&, i] {
+        return Text(*stub, fmt::format("r{}-{}", round, i), "acme", "hello");
+      }));
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (reqmods() < before + 5 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(reqmods(), before + 5);
+
+    std::string audit = AuditOn();
+    std::string next_monitor = monitor;
+    std::string template_text = kAllow204Template;
+    if (variant == 0) next_monitor = "monitor: {organizations: [\"other-org\"]}\n";
+    if (variant == 1) {
+      audit = fmt::format("audit: {{enabled: true, path: \"{}\"}}\n", other.string());
+    }
+    if (variant == 2) template_text = variant_b;
+    svc.Rewrite(Sections(slow.port(), audit, next_monitor, "{reuse: true}", template_text));
+    const std::string applied = "veltrane_config_reloads_total{result=\"applied\"}";
+    svc.Signal(SIGHUP);
+    while (svc.Metric(applied) < 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(svc.Metric(applied), 1) << svc.Output();
+    EXPECT_EQ(svc.Stop(), 0);
+    for (auto& call : held) EXPECT_EQ(call.get().status.error_code(), StatusCode::OK);
+
+    auto lines = Lines(path_);
+    for (auto& line : Lines(other)) lines.push_back(std::move(line));
+    EXPECT_EQ(Torn(lines), std::vector<std::string>{});
+    std::set<std::string> ids;
+    for (const auto& line : lines) {
+      boost::system::error_code ec;
+      const json::value v = json::parse(line, ec);
+      if (!ec && v.is_object()) ids.insert(Str(v.as_object(), "request_id"));
+    }
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_EQ(lines.size(), 5u);
+  }
+}
+
+// The written and dropped records on the metrics page, once they add up to `decisions` (or
+// after 30 s).
+std::pair<double, double> Settled(ServiceProcess& svc, double decisions) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (true) {
+    const double written =
+        std::max(0.0, svc.Metric("veltrane_audit_records_total{outcome=\"pass\"}"));
+    const double dropped = svc.Metric("veltrane_audit_records_dropped_total");
+    if (written + dropped >= decisions || std::chrono::steady_clock::now() >= until) {
+      return {written, dropped};
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Calls from eight callers at once, each record about 40 KiB (a long user name) when `big`.
+int Callers(Stub& stub, const std::string& prefix, int per_caller, bool big) {
+  const std::string long_user(40 << 10, 'u');
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < 8; ++c) {
+      callers.emplace_back([&, c] {
+        for (int i = 0; i < per_caller; ++i) {
+          const bool long_one = big || i % 4 == 0;
+          const Answer a = Text(stub, fmt::format("{}{}-{}", prefix, c, i), "acme", "hello",
+                                INSPECTION_MODE_FAST, long_one ? long_user : "jane");
+          if (a.status.ok()) ++answered;
+        }
+      });
+    }
+  }
+  return answered.load();
+}
+
+// A FIFO whose reader takes 16 KiB every 50 ms, far slower than records of 40 KiB come: it gets
+// whole lines only, and each decision is a line it got or a record counted as dropped.
+TEST_F(AuditTest, ASlowReaderGetsWholeLinesOnly) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::mutex mu;
+  std::string got;
+  std::jthread reading([&](std::stop_token stop) {
+    char buf[16 << 10];
+    while (!stop.stop_requested()) {
+      const ssize_t n = ::read(reader, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard lock(mu);
+        got.append(buf, static_cast<size_t>(n));
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto svc = Start(SharedDLPServer().port(),
+                   fmt::format("audit: {{enabled: true, path: \"{}\"}}\n", fifo.string()));
+  auto stub = StubFor(*svc);
+  const int calls = Callers(*stub, "s", 25, true);
+  EXPECT_EQ(calls, 200);
+  const auto [written, dropped] = Settled(*svc, calls);
+  EXPECT_EQ(written + dropped, calls);
+  EXPECT_GT(dropped, 0) << "the reader kept up: nothing was tested";
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::string> lines;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mu);
+      lines = SplitLines(got);
+    }
+    if (lines.size() >= written) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  reading.request_stop();
+  reading.join();
+  ::close(reader);
+  EXPECT_EQ(lines.size(), written);
+  EXPECT_EQ(Torn(lines), std::vector<std::string>{});
+}
+
+// Records on standard output beside the log at debug level, from eight callers: every line of
+// the output is one whole JSON object, and every decision a record there or counted as dropped.
+TEST_F(AuditTest, StandardOutputKeepsRecordsAndLogLinesApart) {
+  ServiceProcess svc(Sections(SharedDLPServer().port(), "audit: {enabled: true, path: \"-\"}\n", "",
+                              "{reuse: true}", kAllow204Template, -1));
+  ASSERT_TRUE(svc.Ready()) << svc.Output();
+  auto stub = StubFor(svc);
+  const int calls = Callers(*stub, "o", 40, false);
+  EXPECT_EQ(calls, 320);
+  const auto [written, dropped] = Settled(svc, calls);
+  EXPECT_EQ(written + dropped, calls);
+  EXPECT_EQ(svc.Stop(), 0);
+  std::vector<std::string> lines;
+  for (auto& line : SplitLines(svc.Output())) {
+    if (!line.starts_with("version:")) lines.push_back(std::move(line));
+  }
+  EXPECT_EQ(Torn(lines), std::vector<std::string>{});
+  const auto records = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("\"front_end\":\"grpc\"") != std::string::npos &&
+           l.find("\"content_sha256\"") != std::string::npos;
+  });
+  EXPECT_EQ(records, static_cast<int64_t>(written));
 }
 
 }  // namespace

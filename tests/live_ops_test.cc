@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/dlp_server.h"
 #include "support/icap_server.h"
 #include "support/metrics_page.h"
 #include "support/process.h"
+#include "support/templates.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
 namespace veltrane::testing {
@@ -71,18 +74,25 @@ struct Settings {
   std::string extra;  // more sections
   bool empty_template = false;
   std::string start_timeout = "0s";
+  std::string fast_path = "/fast";
+  std::string full_path = "/full";
+  std::string template_text;  // empty: Template(marker)
+  std::string dlp_extra;      // more keys of the dlp section, each "\n  key: value"
 };
 
 std::string Yaml(const Settings& s) {
   return fmt::format(
       "dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n"
-      "  full_path: /full\n  fast_path: /fast\n  default_timeout: 3s\n"
+      "  full_path: {}\n  fast_path: {}\n  default_timeout: 3s{}\n"
       "  template: {}\n"
       "dlp_connections: {}\n"
       "grpc_server: {{address: \"{}\", start_timeout: {}{}}}\n"
       "metrics: {{address: \"{}\"}}\n"
       "logger: {{log_level: {}}}\n{}",
-      s.dlp_port, s.empty_template ? std::string("\"\"") : "|\n    " + Template(s.marker),
+      s.dlp_port, s.full_path, s.fast_path, s.dlp_extra,
+      s.empty_template
+          ? std::string("\"\"")
+          : "|\n    " + (s.template_text.empty() ? Template(s.marker) : s.template_text),
       s.connections, s.grpc_port, s.start_timeout, s.grpc_extra, s.metrics_port, s.log_level,
       s.extra);
 }
@@ -242,6 +252,9 @@ TEST_F(LiveOps, ReloadAppliesWhatChangedAndRejectsWhatIsBroken) {
                       "cert: \"{0}/no.pem\", key: \"{0}/no.key\"}}",
                       dir_.string())),
       "dlp: [unclosed\n",
+      Yaml(broken_template) +
+          fmt::format("audit: {{enabled: true, path: \"{}/none/decisions.jsonl\"}}\n",
+                      dir_.string()),
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 60));
@@ -250,11 +263,12 @@ TEST_F(LiveOps, ReloadAppliesWhatChangedAndRejectsWhatIsBroken) {
     ASSERT_TRUE(Call(*stub_).ok());
     EXPECT_EQ(LastVersion(dlp), "two");
   }
-  EXPECT_EQ(Metric("veltrane_config_reloads_total{result=\"rejected\"}"), 3);
+  EXPECT_EQ(Metric("veltrane_config_reloads_total{result=\"rejected\"}"), 4);
   EXPECT_EQ(Metric("veltrane_config_reloads_total{result=\"applied\"}"), 1);
   EXPECT_NE(svc.Stdout().find(R"("msg":"configuration reload failed")"), std::string::npos);
   EXPECT_NE(svc.Stdout().find("empty template value"), std::string::npos);
   EXPECT_NE(svc.Stdout().find("no.pem"), std::string::npos) << svc.Stdout();
+  EXPECT_NE(svc.Stdout().find("audit path cannot be opened"), std::string::npos);
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.Wait(10s), 0);
 }
@@ -313,6 +327,8 @@ TEST_F(LiveOps, CheckSaysWhetherAFileWouldStart) {
        "try to get mtls opts with err"},
       {"grpc_server: {address: \"1:2\"}\n", "too many colons"},
       {"dlp: [\n", "unable to decode into config struct"},
+      {fmt::format("audit: {{enabled: true, path: \"{}/none/d.jsonl\"}}\n", dir_.string()),
+       "audit path cannot be opened"},
   };
   for (const auto& [yaml, why] : bad) {
     WriteRaw(yaml);
@@ -321,6 +337,10 @@ TEST_F(LiveOps, CheckSaysWhetherAFileWouldStart) {
     EXPECT_NE(bout.find(why), std::string::npos) << bout;
   }
   EXPECT_EQ(check(dir_ / "missing.yaml").first, 1);
+  // An audit path that can be made passes, and the check leaves nothing behind.
+  WriteRaw(fmt::format("audit: {{enabled: true, path: \"{}/d.jsonl\"}}\n", dir_.string()));
+  EXPECT_EQ(check(config_).first, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "d.jsonl"));
 }
 
 // The server's certificate, key and CA replaced in place: new handshakes get the new ones, an
@@ -481,6 +501,110 @@ TEST_F(LiveOps, ReloadSwitchesMonitorModeAndRecords) {
   Reload("applied");
   EXPECT_EQ(Call(*stub_, "block-me").error_code(), StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(Metric("veltrane_monitor_organizations"), 0);
+}
+
+// A reload proves new DLP settings with the self-tests, as start-up does: paths moved to the
+// bundled server's echo service (which passes everything) are refused, and the sensitive text is
+// still blocked; a change the self-tests pass is applied.
+TEST_F(LiveOps, AReloadThatFailsTheSelfTestsIsRefused) {
+  Settings s;
+  s.dlp_port = SharedDLPServer().port();
+  s.fast_path = "/dlp_fast";
+  s.full_path = "/dlp_full";
+  s.template_text = kAllow204Template;
+  s.dlp_extra =
+      "\n  secure_test_enabled: true\n  secure_data: hello"
+      "\n  insecure_test_enabled: true\n  insecure_data: \"my card is 4111 1111 1111 1111\"";
+  auto& svc = Start(s);
+  const std::string sensitive = "my card is 4111 1111 1111 1111";
+  ASSERT_EQ(Call(*stub_, sensitive).error_code(), StatusCode::PERMISSION_DENIED) << svc.Stdout();
+
+  Settings echo = s;
+  echo.fast_path = "/echo";
+  echo.full_path = "/echo";
+  Write(echo);
+  Reload("rejected");
+  EXPECT_NE(svc.Stdout().find("insecure inspection response status 200"), std::string::npos)
+      << svc.Stdout();
+  EXPECT_EQ(Call(*stub_, sensitive).error_code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_TRUE(Call(*stub_, "hello").ok());
+
+  Settings changed = s;
+  changed.dlp_extra = std::regex_replace(changed.dlp_extra, std::regex("secure_data: hello"),
+                                         "secure_data: \"hello again\"");
+  Write(changed);
+  Reload("applied");
+  EXPECT_EQ(Call(*stub_, sensitive).error_code(), StatusCode::PERMISSION_DENIED);
+}
+
+// After a reload from server A to server B, A hears nothing more once the last call that held
+// the old settings has ended: no OPTIONS refresh, no probe, and the address gauge counts B alone.
+TEST_F(LiveOps, AReplacedDLPServerGetsNoMoreProbes) {
+  ScriptedICAPServer a([](const std::string& req) {
+    ScriptedICAPServer::Script s;
+    s.keep_serving = true;
+    if (req.starts_with("OPTIONS ")) {
+      s.parts = {OptionsAnswer()};
+      return s;
+    }
+    s.parts = {"ICAP/1.0 204 No Content\r\nISTag: \"r1\"\r\n\r\n"};
+    if (req.find("hold") != std::string::npos) s.delay_before = 1500ms;
+    return s;
+  });
+  ScriptedICAPServer b(Passing());
+  const auto options = [](ScriptedICAPServer& server) {
+    const auto reqs = server.Requests();
+    return std::count_if(reqs.begin(), reqs.end(),
+                         [](const auto& r) { return r.starts_with("OPTIONS "); });
+  };
+  Settings s;
+  s.dlp_port = a.port();
+  s.log_level = 1;
+  s.connections = "{reuse: true, options_ttl: 200ms}";
+  Start(s);
+  ASSERT_TRUE(Call(*stub_).ok());
+  auto held = std::async(std::launch::async, [&] { return Call(*stub_, "hold"); });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto reqs = a.Requests();
+    if (std::any_of(reqs.begin(), reqs.end(),
+                    [](const auto& r) { return r.find("hold") != std::string::npos; })) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  Settings moved = s;
+  moved.dlp_port = b.port();
+  Write(moved);
+  Reload("applied");
+  EXPECT_TRUE(held.get().ok());
+  EXPECT_TRUE(Call(*stub_).ok());
+  // The old settings are let go within the half second their sweep takes.
+  std::this_thread::sleep_for(1500ms);
+  const auto heard = options(a);
+  EXPECT_GT(heard, 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(options(a), heard);
+  EXPECT_GT(options(b), 0);
+  EXPECT_EQ(Metric("veltrane_dlp_addresses{state=\"active\"}"), 1);
+}
+
+// A reload that turns TLS towards the DLP server off is applied, and says so by name.
+TEST_F(LiveOps, AReloadThatTurnsTLSOffSaysSo) {
+  ScriptedICAPServer dlp(Passing());
+  Settings s;
+  s.dlp_port = dlp.port();
+  s.dlp_extra = "\n  tls_enabled: true\n  tls_verify: true";
+  auto& svc = Start(s);
+  Settings plain = s;
+  plain.dlp_extra.clear();
+  Write(plain);
+  Reload("applied");
+  EXPECT_TRUE(Call(*stub_).ok());
+  EXPECT_NE(svc.Stdout().find(R"("msg":"configuration reload turns TLS or its verification off")"),
+            std::string::npos)
+      << svc.Stdout();
+  EXPECT_NE(svc.Stdout().find(R"("keys":["dlp.tls_enabled","dlp.tls_verify"])"), std::string::npos);
 }
 
 // A stop in the gRPC start window (shipped: 5 s) ends the start-up at once.

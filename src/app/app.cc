@@ -50,12 +50,14 @@ Status App::Start(const Context& ctx) {
   parts_->pool = std::make_unique<exec::Pool>();
 
   // The decisions: monitor mode and the audit log.
-  parts_->auditors.Swap(BuildAuditor(config_, metrics, logger));
+  parts_->sinks = NewSinks(metrics, logger);
+  parts_->auditors.Swap(BuildAuditor(config_, metrics, logger, *parts_->sinks));
   const audit::AuditorSlot* auditors = &parts_->auditors;
-  // Log files are opened again on SIGUSR1, for logrotate's postrotate.
+  // Log files are opened again on SIGUSR1, for logrotate's postrotate: every audit sink still
+  // writing, a retired auditor's too.
   ServeReopens([this, logger] {
     logger.Reopen();
-    if (auto auditor = parts_->auditors.Get()) auditor->Reopen();
+    parts_->sinks->Reopen();
   });
 
   // 1-3. The interactor with its cloud and local modes; a reload builds it again and puts it in
@@ -66,9 +68,10 @@ Status App::Start(const Context& ctx) {
     StoppedDuringStartUp(logger);
     return {};
   }
-  const std::shared_ptr<dlp::Interactor> first = *built;
+  // Held by the slot alone: once a reload replaces it and its last call ends, it goes, with its
+  // probes and connections.
+  parts_->inspectors = std::make_unique<dlp::InspectorSlot>(std::move(*built));
   certificates_ = CertificateFiles(config_);
-  parts_->inspectors = std::make_unique<dlp::InspectorSlot>(first);
   const dlp::Inspector* grpc_inspector = parts_->inspectors.get();
   const dlp::Inspector* kafka_inspector = parts_->inspectors.get();
   if (metrics != nullptr) {
@@ -87,7 +90,7 @@ Status App::Start(const Context& ctx) {
   if (dlp_cfg.config_template_enabled) {
     Context startup = ctx;
     startup.cancelled = [] { return StopRequested(); };
-    if (auto st = RunSelfTests(startup, dlp_cfg, *first); !st) {
+    if (auto st = RunSelfTests(startup, dlp_cfg, *parts_->inspectors); !st) {
       if (StoppedDuringStartUp(logger)) return {};
       return std::unexpected(Error::Wrap(kErrRunTests, st.error()));
     }
@@ -204,9 +207,11 @@ void App::Drain(const log::Logger& logger) {
   const grpcapi::DrainReport calls =
       parts_->grpc ? parts_->grpc->Drain(deadline) : grpcapi::DrainReport{};
   kafka.join();
-  // The records of the last decisions reach the disk before the process ends.
-  if (auto auditor = parts_->auditors.Get()) {
-    auditor->Flush(std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::seconds(1));
+  // The records of the last decisions reach the disk before the process ends: every sink's,
+  // the ones of auditors a reload retired among them.
+  if (parts_->sinks) {
+    parts_->sinks->Flush(std::max(deadline, std::chrono::steady_clock::now()) +
+                         std::chrono::seconds(1));
   }
   logger.Info(kMsgDrainFinished, {log::Int("grpc_calls_finished", calls.finished),
                                   log::Int("grpc_calls_cut", calls.cut),

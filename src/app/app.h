@@ -26,6 +26,8 @@ inline constexpr std::string_view kMsgDrainAbandoned =
 inline constexpr std::string_view kMsgReloaded = "configuration reloaded";
 inline constexpr std::string_view kMsgReloadFailed = "configuration reload failed";
 inline constexpr std::string_view kMsgNeedsRestart = "configuration change needs a restart";
+inline constexpr std::string_view kMsgTLSWeakened =
+    "configuration reload turns TLS or its verification off";
 
 class App {
  public:

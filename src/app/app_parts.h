@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "audit/auditor.h"
+#include "audit/sinks.h"
 #include "dlp/slot.h"
 #include "exec/pool.h"
 #include "grpc/server.h"
@@ -16,6 +17,8 @@ namespace veltrane::app {
 // What the stages build. Lives as long as the process: nothing is torn down on the way out.
 struct App::Parts {
   std::unique_ptr<metrics::Metrics> metrics;
+  // Where decision records go: every sink alive, the ones of retired auditors among them.
+  std::unique_ptr<audit::Sinks> sinks;
   // The monitor mode and the decision records in force (none when both are off).
   audit::AuditorSlot auditors;
   // The calls of both front ends run here: a few threads carry every exchange in flight.

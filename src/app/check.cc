@@ -1,6 +1,7 @@
 #include "app/check.h"
 
 #include "app/local_mode.h"
+#include "audit/sink.h"
 #include "capi/connection.h"
 #include "dlp/interactor.h"
 #include "grpc/server.h"
@@ -37,6 +38,12 @@ Status CheckConfig(const config::Config& cfg) {
       if (auto s = kafka::AuthSettings(*auth); !s) return Fail(s.error());
     }
   }
+  return {};
+}
+
+Status CheckBeforeStart(const config::Config& cfg) {
+  if (auto st = CheckConfig(cfg); !st) return st;
+  if (cfg.audit.enabled) return audit::CheckPath(cfg.audit.path);
   return {};
 }
 

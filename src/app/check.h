@@ -13,4 +13,8 @@ inline constexpr std::string_view kMsgConfigOK = "configuration OK";
 
 Status CheckConfig(const config::Config& cfg);
 
+// `-check`: CheckConfig, and the audit path opened for appending (nothing written, nothing left
+// behind). A running service only drops records it cannot write; the check says so before.
+Status CheckBeforeStart(const config::Config& cfg);
+
 }  // namespace veltrane::app

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   if (flags.check) {
     // Nothing is opened or reached: the verdict on the file, for a unit's ExecStartPre= and
     // ExecReload=.
-    const Status st = cfg ? app::CheckConfig(*cfg) : Status(std::unexpected(cfg.error()));
+    const Status st = cfg ? app::CheckBeforeStart(*cfg) : Status(std::unexpected(cfg.error()));
     if (!st) {
       const std::string line = st.error().Text() + "\n";
       std::fputs(line.c_str(), stderr);

@@ -41,9 +41,18 @@ std::string CertificateFiles(const config::Config& cfg) {
   return out;
 }
 
+std::unique_ptr<audit::Sinks> NewSinks(metrics::Metrics* metrics, const log::Logger& logger) {
+  audit::SinkHooks hooks;
+  if (metrics != nullptr) {
+    hooks.written = [metrics](std::string_view outcome) { metrics->AuditWritten(outcome); };
+    hooks.dropped = [metrics] { metrics->AuditDropped(); };
+  }
+  return std::make_unique<audit::Sinks>(std::move(hooks), logger.Named("audit"));
+}
+
 std::shared_ptr<const audit::Auditor> BuildAuditor(const config::Config& cfg,
                                                    metrics::Metrics* metrics,
-                                                   const log::Logger& logger) {
+                                                   const log::Logger& logger, audit::Sinks& sinks) {
   if (!cfg.audit.enabled && !cfg.monitor.all && cfg.monitor.organizations.empty()) {
     if (metrics != nullptr) metrics->NoDecisions();
     return nullptr;
@@ -54,15 +63,9 @@ std::shared_ptr<const audit::Auditor> BuildAuditor(const config::Config& cfg,
     const auto id = domain::TrimSpace(org);
     if (!id.empty()) monitor.organizations.emplace(id);
   }
-  std::unique_ptr<audit::Sink> sink;
+  std::shared_ptr<audit::Sink> sink;
   if (cfg.audit.enabled) {
-    audit::SinkHooks hooks;
-    if (metrics != nullptr) {
-      hooks.written = [metrics](std::string_view outcome) { metrics->AuditWritten(outcome); };
-      hooks.dropped = [metrics] { metrics->AuditDropped(); };
-    }
-    sink = std::make_unique<audit::Sink>(cfg.audit.path, static_cast<size_t>(cfg.audit.max_queue),
-                                         std::move(hooks), logger.Named("audit"));
+    sink = sinks.For(cfg.audit.path, static_cast<size_t>(cfg.audit.max_queue));
   }
   audit::AuditorHooks hooks;
   if (metrics != nullptr) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "audit/auditor.h"
+#include "audit/sinks.h"
 #include "config/config.h"
 #include "dlp/interactor.h"
 #include "log/logger.h"
@@ -24,9 +25,13 @@ Expected<std::shared_ptr<dlp::Interactor>> BuildInteractor(
 // otherwise): a reload builds the client again when they changed, though their paths did not.
 std::string CertificateFiles(const config::Config& cfg);
 
-// The auditor of the audit and monitor sections; null when both are off.
+// The auditor of the audit and monitor sections; null when both are off. Its records go to the
+// sink of `sinks` for the path, the one alive when a reload keeps the path.
 std::shared_ptr<const audit::Auditor> BuildAuditor(const config::Config& cfg,
                                                    metrics::Metrics* metrics,
-                                                   const log::Logger& logger);
+                                                   const log::Logger& logger, audit::Sinks& sinks);
+
+// The sinks of the decision records, counted on the metrics page when it is on.
+std::unique_ptr<audit::Sinks> NewSinks(metrics::Metrics* metrics, const log::Logger& logger);
 
 }  // namespace veltrane::app

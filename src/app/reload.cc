@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/app_parts.h"
 #include "app/check.h"
+#include "app/local_mode.h"
 #include "app/parts.h"
 #include "dlp/slot.h"
 #include "grpc/server.h"
@@ -52,6 +53,22 @@ std::vector<std::string> KeepRestartOnly(const config::Config& running, config::
   keep("logger.udp_address", next.logger.udp_address, running.logger.udp_address);
   keep("logger.write_to_file", next.logger.write_to_file, running.logger.write_to_file);
   keep("logger.logs_file_path", next.logger.logs_file_path, running.logger.logs_file_path);
+  return keys;
+}
+
+// The keys by which `next` protects the traffic to the DLP server or the platform API less than
+// `running` does: each is named in a warning, never applied unannounced.
+std::vector<std::string> WeakenedTLS(const config::Config& running, const config::Config& next) {
+  std::vector<std::string> keys;
+  const auto off = [&](std::string_view key, bool was, bool is) {
+    if (was && !is) keys.emplace_back(key);
+  };
+  off("dlp.tls_enabled", running.dlp.tls.enabled, next.dlp.tls.enabled);
+  off("dlp.tls_verify", running.dlp.tls.verify, next.dlp.tls.verify);
+  const auto& r = running.grpc_services.capi.ssl;
+  const auto& n = next.grpc_services.capi.ssl;
+  off("grpc_services.capi.ssl.enabled", r.enabled, n.enabled);
+  off("grpc_services.capi.ssl.skip_tls_verify", !r.skip_tls_verify, !n.skip_tls_verify);
   return keys;
 }
 
@@ -102,8 +119,22 @@ void App::Reload(const log::Logger& logger) {
     if (!built) return reject(built.error());
     interactor = std::move(*built);
   }
+  // The local mode's self-tests prove the new DLP settings before any call meets them, as they
+  // do at start-up: a reload that would let the sensitive text pass is refused. A stop cancels
+  // them.
+  if (interactor && next->dlp.config_template_enabled) {
+    Context ctx = log::ContextWithLogger(Context{}, logger);
+    ctx.cancelled = [] { return StopRequested(); };
+    if (auto st = RunSelfTests(ctx, next->dlp, *interactor); !st) {
+      return reject(Error::Wrap(kErrRunTests, st.error()));
+    }
+  }
+  // A path the records cannot go to keeps the auditor in force.
+  if (next->audit.enabled && !(next->audit == running.audit)) {
+    if (auto st = audit::CheckPath(next->audit.path); !st) return reject(st.error());
+  }
   std::shared_ptr<const audit::Auditor> auditor;
-  if (auditor_changed) auditor = BuildAuditor(*next, metrics, logger);
+  if (auditor_changed) auditor = BuildAuditor(*next, metrics, logger, *parts_->sinks);
 
   if (interactor) {
     Retire(parts_->inspectors->Swap(std::move(interactor)));
@@ -118,6 +149,9 @@ void App::Reload(const log::Logger& logger) {
   // Written at the level the reload was asked under; the new level holds from here on.
   if (!restart.empty()) {
     logger.Warn(kMsgNeedsRestart, {log::Raw("keys", log::JSONArray(restart))});
+  }
+  if (const auto weakened = WeakenedTLS(running, *next); !weakened.empty()) {
+    logger.Warn(kMsgTLSWeakened, {log::Raw("keys", log::JSONArray(weakened))});
   }
   logger.Info(kMsgReloaded,
               {log::String("path", config_path_), log::Raw("changed", log::JSONArray(changed))});

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 
 #include "audit/auditor.h"
 #include "audit/digest.h"
+#include "audit/sink.h"
+#include "audit/sinks.h"
 
 namespace veltrane::audit {
 namespace {
@@ -206,6 +210,57 @@ TEST_F(SinkTest, DropsWhatCannotBeQueuedOrWritten) {
   EXPECT_EQ(::read(reader, buf, sizeof buf), 3);
   ::close(reader);
   EXPECT_EQ(written_, 1);
+}
+
+// A write that stops part-way into a record (the file may grow no further, as on a full disk):
+// the part is cut off again and the record counted as dropped, so the file holds whole lines only
+// and the next record starts a line of its own.
+TEST_F(SinkTest, ARecordCutShortIsTakenBackOffTheFile) {
+  const auto path = dir_ / "d.jsonl";
+  const std::string record = "{\"n\":\"" + std::string(291, 'x') + "\"}\n";  // 300 bytes
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 1000;  // three records and a third of a fourth
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  {
+    Sink sink(path.string(), 1 << 20, Counting(), log::Logger());
+    for (int i = 0; i < 5; ++i) sink.Append(record, kPass);
+    sink.Flush(Clock::now() + 5s);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(std::filesystem::file_size(path), 900u);
+  EXPECT_EQ(written_, 3);
+  EXPECT_EQ(dropped_, 2);
+}
+
+// One sink a path, whichever auditor asks: a flush and a reopen reach every sink alive, and a
+// flush waits for one being let go to finish its records.
+TEST_F(SinkTest, SinksShareAPathAndReachEverySink) {
+  Sinks sinks(Counting(), log::Logger());
+  const auto a = (dir_ / "a.jsonl").string();
+  const auto b = (dir_ / "b.jsonl").string();
+  auto first = sinks.For(a, 1 << 20);
+  EXPECT_EQ(sinks.For(a, 1 << 10).get(), first.get());
+  auto other = sinks.For(b, 1 << 20);
+  EXPECT_NE(other.get(), first.get());
+  for (int i = 0; i < 50; ++i) {
+    first->Append("{}\n", kPass);
+    other->Append("{}\n", kPass);
+  }
+  // The last holder of `other` lets it go on another thread while the flush runs.
+  std::thread letting_go([o = std::move(other)]() mutable { o.reset(); });
+  sinks.Flush(Clock::now() + 5s);
+  letting_go.join();
+  EXPECT_EQ(LineCount(a), 50u);
+  EXPECT_EQ(LineCount(b), 50u);
+  std::filesystem::rename(a, a + ".1");
+  sinks.Reopen();
+  first->Append("{}\n", kPass);
+  sinks.Flush(Clock::now() + 5s);
+  EXPECT_EQ(LineCount(a), 1u);
+  EXPECT_EQ(written_, 101);
 }
 
 TEST(Auditor, CountsEveryDecisionRecordedOrNot) {

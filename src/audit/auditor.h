@@ -42,8 +42,8 @@ struct AuditorHooks {
 class Auditor {
  public:
   // `sink` null: no record is written (monitor mode only). `digest`: records carry the content's
-  // SHA-256.
-  Auditor(MonitorPolicy monitor, bool digest, std::unique_ptr<Sink> sink, AuditorHooks hooks = {})
+  // SHA-256. The sink may be shared with the auditor this one replaces (the same path).
+  Auditor(MonitorPolicy monitor, bool digest, std::shared_ptr<Sink> sink, AuditorHooks hooks = {})
       : monitor_(std::move(monitor)),
         digest_(digest && sink != nullptr),
         sink_(std::move(sink)),
@@ -66,17 +66,10 @@ class Auditor {
     }
   }
 
-  void Reopen() const {
-    if (sink_) sink_->Reopen();
-  }
-  void Flush(Clock::time_point deadline) const {
-    if (sink_) sink_->Flush(deadline);
-  }
-
  private:
   const MonitorPolicy monitor_;
   const bool digest_;
-  const std::unique_ptr<Sink> sink_;
+  const std::shared_ptr<Sink> sink_;
   const AuditorHooks hooks_;
 };
 

@@ -20,6 +20,7 @@ struct Core {
   mutable std::atomic<int8_t> level{0};
   bool discard = true;
   std::vector<std::unique_ptr<Output>> outputs;
+  FdOutput* standard_output = nullptr;  // among outputs, when the log writes there
   std::function<std::chrono::system_clock::time_point()> clock;
   std::function<void()> on_fatal;
   bool utc = false;
@@ -170,6 +171,11 @@ Logger::Logger(Options opts) {
   core->level = static_cast<int8_t>(static_cast<uint8_t>(opts.level & 0xFF));
   core->discard = false;
   core->outputs = std::move(opts.outputs);
+  for (const auto& out : core->outputs) {
+    if (auto* fd = dynamic_cast<FdOutput*>(out.get()); fd != nullptr && fd->fd() == STDOUT_FILENO) {
+      core->standard_output = fd;
+    }
+  }
   core->clock =
       opts.clock ? std::move(opts.clock) : [] { return std::chrono::system_clock::now(); };
   core->on_fatal = std::move(opts.on_fatal);
@@ -267,6 +273,11 @@ void Logger::SetLevel(int64_t level) const {
     core_->level.store(static_cast<int8_t>(static_cast<uint8_t>(level & 0xFF)),
                        std::memory_order_relaxed);
   }
+}
+
+Status Logger::WithStandardOutput(const std::function<Status(int fd)>& write) const {
+  if (core_ && core_->standard_output != nullptr) return core_->standard_output->Locked(write);
+  return write(STDOUT_FILENO);
 }
 
 void Logger::Reopen() const {

@@ -168,6 +168,9 @@ class Logger {
   void Flush() const {}
   // Every output with a file opens it again before its next write.
   void Reopen() const;
+  // Runs `write` on standard output while none of this log's lines is being written there:
+  // another writer of standard output (the decision records) never interleaves with the log.
+  Status WithStandardOutput(const std::function<Status(int fd)>& write) const;
   // The level of this logger and every one made from it (a reload); as the configuration's
   // log_level.
   void SetLevel(int64_t level) const;

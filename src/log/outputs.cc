@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 namespace veltrane::log {
 namespace {
 
+constexpr int kRoomWaitMs = 1000;
+
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
@@ -23,6 +26,10 @@ Status WriteAll(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A descriptor left non-blocking by whoever started the process: the rest of the line
+      // waits for room rather than being cut.
+      pollfd p{fd, POLLOUT, 0};
+      if (errno == EAGAIN && ::poll(&p, 1, kRoomWaitMs) > 0) continue;
       return Fail(fmt::format("write: {}", std::strerror(errno)));
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -49,7 +56,15 @@ Expected<std::pair<std::string, std::string>> SplitHostPort(std::string_view add
 
 }  // namespace
 
-Status FdOutput::Write(std::string_view line) { return WriteAll(fd_, line); }
+Status FdOutput::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  return WriteAll(fd_, line);
+}
+
+Status FdOutput::Locked(const std::function<Status(int fd)>& write) {
+  std::lock_guard lock(mu_);
+  return write(fd_);
+}
 
 Expected<std::unique_ptr<UDPOutput>> UDPOutput::Dial(std::string_view address) {
   auto hp = SplitHostPort(address);

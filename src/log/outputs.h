@@ -1,6 +1,7 @@
 // The three log outputs: standard output, a UDP collector and an append-only file.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,12 +10,18 @@
 
 namespace veltrane::log {
 
+// A descriptor the process shares (standard output): each line goes out whole under the lock,
+// which another writer of the same descriptor takes too (Locked), so lines never interleave.
 class FdOutput final : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
   Status Write(std::string_view line) override;
+  // Runs `write` on the descriptor while no line of this output is being written.
+  Status Locked(const std::function<Status(int fd)>& write);
+  int fd() const { return fd_; }
 
  private:
+  std::mutex mu_;
   int fd_;
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,11 +28,7 @@ class ServiceProcess {
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("veltrane-svc-{}-{}", ::getpid(), port_);
     std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "config.yaml")
-        << sections
-        << fmt::format("grpc_server: {{address: \"{}\", start_timeout: 0s{}{}}}\n", port_,
-                       grpc_extra.empty() ? "" : ", ", grpc_extra)
-        << fmt::format("metrics: {{address: \"{}\"}}\n", metrics_port_);
+    Rewrite(sections, grpc_extra);
     proc_ = std::make_unique<Process>(Process::Options{
         {BinaryDir() + "/src/veltrane", "-env", (dir_ / "config.yaml").string()}, {}, {}, ""});
     reader_ = std::thread([this] {
@@ -41,10 +38,30 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
   ~ServiceProcess() {
-    Output();
-    proc_->Signal(SIGTERM);
-    proc_->Wait(std::chrono::seconds(10));
+    Stop();
     std::filesystem::remove_all(dir_);
+  }
+
+  // The configuration file written again (same ports), whole and then renamed over the old one,
+  // for a reload to read.
+  void Rewrite(const std::string& sections, const std::string& grpc_extra = "") {
+    std::ofstream(dir_ / "next.yaml")
+        << sections
+        << fmt::format("grpc_server: {{address: \"{}\", start_timeout: 0s{}{}}}\n", port_,
+                       grpc_extra.empty() ? "" : ", ", grpc_extra)
+        << fmt::format("metrics: {{address: \"{}\"}}\n", metrics_port_);
+    std::filesystem::rename(dir_ / "next.yaml", dir_ / "config.yaml");
+  }
+  void Signal(int sig) const { proc_->Signal(sig); }
+  // SIGTERM, then the exit status once the process has ended (nothing if it still runs after
+  // 20 s). Output() has all it wrote.
+  std::optional<int> Stop() {
+    Output();
+    if (!status_) {
+      proc_->Signal(SIGTERM);
+      status_ = proc_->Wait(std::chrono::seconds(20));
+    }
+    return status_;
   }
 
   int port() const { return port_; }
@@ -70,6 +87,7 @@ class ServiceProcess {
   std::filesystem::path dir_;
   std::unique_ptr<Process> proc_;
   std::atomic<bool> stop_reading_{false};
+  std::optional<int> status_;
   std::thread reader_;
 };
 
