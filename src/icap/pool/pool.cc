@@ -153,7 +153,9 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
     --handed_;
     my_turn = true;
   };
-  // Leaves the line; a turn handed to this call and not used goes to the next in line.
+  // Leaves the line; a turn handed to this call and not used goes to the next in line. A call
+  // that takes a connection passes the wake-up on while room is left: calls that lined up behind
+  // turns on their way are not left waiting for a connection to come back.
   auto leave_queue = [&](bool used_turn) {
     take_hand_off();
     if (me.in_queue) waiting_.erase(me.pos);
@@ -191,6 +193,7 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
           continue;
         }
         leave_queue(true);
+        PassOn();
         lock.unlock();
         closed.clear();
         k.conn->Rebind(ctx);
@@ -216,6 +219,7 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
       ++open_;
       Count(hooks_->open, 1);
       leave_queue(true);
+      PassOn();
       lock.unlock();
       closed.clear();
       auto conn = dial(ctx);
@@ -237,6 +241,9 @@ Expected<Lease> Endpoint::Acquire(const Context& ctx, bool may_reuse, const Dial
       if (!queued && static_cast<int64_t>(waiting_.size()) >= settings_.max_waiting) break;
       // A turn that found no room (it went with a lower cap) keeps the call's place.
       enqueue(std::exchange(my_turn, false));
+      // Room and nobody on the way to hand it out: the first in line (this call, perhaps) goes.
+      PassOn();
+      if (me.woken) continue;
     }
     if (!held && (now >= until || ctx.Cancelled())) break;
     if (me.waiter != nullptr) {
@@ -274,6 +281,13 @@ void Endpoint::Return(std::unique_ptr<icapclient::Conn> conn, int64_t exchanges,
     }
     auto expired = Expire(now);
     std::move(expired.begin(), expired.end(), std::back_inserter(closed));
+    PassOn();
+  }
+}
+
+void Endpoint::PassOn() {
+  while (!held_ && !waiting_.empty() &&
+         open_ - static_cast<int64_t>(kept_.size()) + handed_ < cap_) {
     WakeOne();
   }
 }

@@ -149,6 +149,9 @@ class Endpoint {
   void Recap();
   // Hands the turn to the first call in line, taking it off the line. Under mu_.
   void WakeOne();
+  // Hands turns to the calls in line while there is room for them (connections lent and turns
+  // on their way below the cap), unless the endpoint is held. Under mu_.
+  void PassOn();
   // Closes kept connections idle too long. Under mu_; the closed connections are returned to be
   // destroyed outside the lock.
   std::vector<std::unique_ptr<icapclient::Conn>> Expire(Clock::time_point now);

@@ -204,6 +204,35 @@ TEST(Endpoint, ExpireIdleClosesWithoutTraffic) {
 
 // Endpoints take calls freely while half the total is free; past that, each only within its
 // share, with a share kept for one more where organizations come and go.
+// The first contact: calls wait while the endpoint is held for its OPTIONS, the release hands
+// them their turns, and calls that come while those turns are on their way line up behind them.
+// With room for all, none of them waits for a connection to come back: each is lent one at once,
+// though no connection is returned meanwhile.
+TEST(Endpoint, CallsThatLineUpBehindTurnsOnTheirWayAreWoken) {
+  Fixture f;
+  Settings s;
+  s.max_per_endpoint = 64;
+  s.queue_timeout = 1s;
+  s.max_waiting = 1000;
+  Endpoint ep(s, nullptr);
+  ep.Hold();
+  std::vector<std::future<Expected<Lease>>> calls;
+  const auto acquire = [&] { return ep.Acquire({}, false, f.dial); };
+  for (int i = 0; i < 16; ++i) calls.push_back(std::async(std::launch::async, acquire));
+  std::this_thread::sleep_for(50ms);
+  ep.Release();
+  for (int i = 0; i < 16; ++i) calls.push_back(std::async(std::launch::async, acquire));
+  const auto start = Clock::now();
+  std::vector<Lease> held;  // none is given back while the others wait
+  for (auto& c : calls) {
+    auto lease = c.get();
+    ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+    held.push_back(std::move(*lease));
+  }
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_EQ(ep.Lent(), 32);
+}
+
 TEST(Shares, FreeUntilHalfTakenThenEachWithinItsShare) {
   struct Case {
     const char* name;
