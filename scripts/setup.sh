@@ -15,6 +15,8 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # test peers: the DLP server, TLS fronts and a Kafka command-line client
   c-icap libc-icap-mod-contentfiltering stunnel4 kcat netcat-openbsd
+  # a second ICAP server implementation for the interoperability tests (pyicap, from PyPI)
+  python3-venv
   # Apache Kafka (from Maven Central, by scripts/kafka.sh) for the tests and `run.sh --kafka`
   openjdk-17-jre-headless maven
   # promtool, to check the metrics page
@@ -31,6 +33,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The Python ICAP server framework the interoperability tests run (pinned), once per machine, in a
+# virtual environment of its own: ~/.cache/veltrane/icap-venv.
+PEERS_VENV="${HOME}/.cache/veltrane/icap-venv"
+if ! "$PEERS_VENV/bin/python" -c 'import pyicap' 2>/dev/null; then
+  python3 -m venv "$PEERS_VENV"
+  "$PEERS_VENV/bin/pip" install --quiet --disable-pip-version-check "pyicap==1.0b1"
 fi
 
 # Apache Kafka's jars, once per machine (scripts/kafka.sh fetch; a no-op when they are there).

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <ranges>
 #include <vector>
 
 #include "audit/decision.h"
+#include "domain/domain.h"
 
 namespace veltrane::icapclient {
 namespace {
@@ -109,7 +111,6 @@ std::string OptionsRequest(std::string_view host, int64_t port, std::string_view
 
 icappool::ServerOptions ParseOptions(const Response& resp) {
   icappool::ServerOptions o;
-  if (resp.status_code != 200) return o;
   auto first = [&](const char* name) -> std::string {
     auto it = resp.header.find(name);
     if (it == resp.header.end() || it->second.empty()) return {};
@@ -124,6 +125,20 @@ icappool::ServerOptions ParseOptions(const Response& resp) {
   o.istag = first("Istag");
   o.max_connections = number("Max-Connections");
   o.ttl = std::chrono::seconds(number("Options-Ttl"));
+  // "Methods: RESPMOD, REQMOD", possibly on several lines; absent says nothing.
+  if (auto it = resp.header.find("Methods"); it != resp.header.end()) {
+    o.reqmod = std::ranges::any_of(it->second, [](const std::string& line) {
+      for (const auto& word : std::views::split(line, ',')) {
+        const std::string_view w = domain::TrimSpace(std::string_view(word.begin(), word.end()));
+        if (w.size() == 6 && std::equal(w.begin(), w.end(), "REQMOD", [](char a, char b) {
+              return std::toupper(static_cast<unsigned char>(a)) == b;
+            })) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
   return o;
 }
 
@@ -166,11 +181,15 @@ Expected<icappool::ServerOptions> Driver::Probe(icappool::Lease& lease) const {
   if (auto st = conn.WriteAll(OptionsRequest(host_, port_, options_path_)); !st) {
     return std::unexpected(st.error());
   }
-  auto resp = ReadResponse(conn, 0, Reuse());
+  auto resp = ReadOptionsResponse(conn);
   if (!resp) return std::unexpected(resp.error());
   // The connection serves the exchanges after it: the probe costs no connection of its own.
   KeepIfClean(lease, *resp, false);
-  // Any answer shows the server is back; only a 200 says more of it.
+  // A 2xx is the server's word on its options however it is worded; any other status (a 404 for
+  // a service it does not know, a 500) is a failure, and no sign of life for a suspended address.
+  if (resp->status_code < 200 || resp->status_code > 299) {
+    return Fail(fmt::format("{} {} {}", kErrOptionsStatus, resp->status_code, resp->status));
+  }
   return ParseOptions(*resp);
 }
 

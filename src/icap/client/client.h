@@ -21,6 +21,7 @@ using Duration = std::chrono::nanoseconds;
 
 inline constexpr std::string_view kErrNoSocketDriver = "not set socket driver";
 inline constexpr std::string_view kErrDial = "could not dial icap client";
+inline constexpr std::string_view kErrOptionsStatus = "OPTIONS answered with status";
 inline constexpr std::string_view kErrLoadKeyPair = "could not load client key pair";
 inline constexpr std::string_view kErrNoOpenConnection = "no open connection to close";
 inline constexpr Duration kDefaultTimeout = std::chrono::seconds(15);

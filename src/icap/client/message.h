@@ -153,6 +153,11 @@ struct Response {
 Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes = 0,
                                 bool to_the_end = false);
 
+// Reads an OPTIONS answer by the OPTIONS rules: the head (interim answers read past), no body
+// without an Encapsulated header, an opt-body read and dropped. The status is the caller's to
+// judge.
+Expected<Response> ReadOptionsResponse(ByteSource& src);
+
 // "content-type" -> "Content-Type"; a name with a character not allowed in a header name is kept.
 std::string CanonicalHeaderKey(std::string_view name);
 

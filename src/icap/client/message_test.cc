@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "icap/client/client.h"
+
 namespace veltrane::icapclient {
 namespace {
 
@@ -40,6 +42,61 @@ std::string Capture(const std::string& name) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// OPTIONS answers by their own rules: no Encapsulated header means no body, an opt-body is read
+// past, and what follows the head never fails an answer whose status line was read; whether the
+// connection may be used again tells what was read whole.
+TEST(ReadOptionsResponse, AnyWordingOfTheBody) {
+  const std::string head =
+      "ICAP/1.0 200 OK\r\nMethods: REQMOD\r\nISTag: \"x1\"\r\nMax-Connections: 7\r\n"
+      "X-Unknown: y\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"no Encapsulated", head + "\r\n", true},
+      {"null-body", head + "Encapsulated: null-body=0\r\n\r\n", true},
+      {"opt-body", head + "Encapsulated: opt-body=0\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true},
+      {"opt-body cut short", head + "Encapsulated: opt-body=0\r\n\r\n5\r\nhel", false},
+      {"Encapsulated that does not parse", head + "Encapsulated: what=1\r\n\r\n", false},
+      {"bytes past the answer", head + "\r\nICAP/1.0 200 OK\r\n\r\n", false},
+      {"an interim answer first", "ICAP/1.0 100 Continue\r\n\r\n" + head + "\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSource src(c.text, 3);
+    auto r = ReadOptionsResponse(src);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->header.at("Max-Connections").front(), "7");
+    EXPECT_EQ(r->whole, c.whole);
+  }
+  // The status is the caller's to judge; garbage on the status line or no answer fails.
+  StringSource error("ICAP/1.0 404 ICAP Service not found\r\n\r\n", 100);
+  ASSERT_TRUE(ReadOptionsResponse(error).has_value());
+  for (const std::string bad : {"HTTP/1.1 200 OK\r\n\r\n", "garbage\r\n\r\n", ""}) {
+    StringSource src(bad, 100);
+    EXPECT_FALSE(ReadOptionsResponse(src).has_value()) << bad;
+  }
+}
+
+TEST(ParseOptions, WhatTheServerSaysOfItself) {
+  const auto parse = [](const std::string& headers) {
+    StringSource src("ICAP/1.0 200 OK\r\n" + headers + "\r\n", 100);
+    return ParseOptions(*ReadOptionsResponse(src));
+  };
+  const auto o = parse("ISTag: \"t\"\r\nMax-Connections: 3\r\nOptions-TTL: 30\r\n");
+  EXPECT_EQ(o.istag, "\"t\"");
+  EXPECT_EQ(o.max_connections, 3);
+  EXPECT_EQ(o.ttl, std::chrono::seconds(30));
+  EXPECT_TRUE(o.reqmod);  // no Methods: nothing said
+  EXPECT_TRUE(parse("Methods: RESPMOD, reqmod\r\n").reqmod);
+  EXPECT_TRUE(parse("Methods: RESPMOD\r\nMethods: REQMOD\r\n").reqmod);
+  EXPECT_FALSE(parse("Methods: RESPMOD\r\n").reqmod);
+  EXPECT_FALSE(parse("Methods: REQMODX, RESPMOD\r\n").reqmod);
 }
 
 TEST(ReadResponse, StatusLineAndHeaders) {

@@ -381,8 +381,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes, bool to_the_end) {
-  Reader r(src);
+namespace {
+
+// The head of the final answer (interim 1xx answers read past): status line and header lines.
+Expected<Response> ReadFinalHead(Reader& r) {
   Response resp;
   // Interim answers (100 Continue, to a preview or unasked) carry no verdict: the final answer
   // follows on the same connection, within the same deadline. A server that sends nothing but
@@ -407,12 +409,44 @@ Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes, bool to
     }
     if (resp.status_code < 100 || resp.status_code > 199) {
       resp.interim = interim;
-      break;
+      return resp;
     }
     if (interim >= kMaxInterimAnswers) {
       return Fail(FormatError(fmt::format("more than {} interim answers", kMaxInterimAnswers)));
     }
   }
+}
+
+}  // namespace
+
+Expected<Response> ReadOptionsResponse(ByteSource& src) {
+  Reader r(src);
+  auto resp = ReadFinalHead(r);
+  if (!resp) return resp;
+  auto enc = resp->header.find("Encapsulated");
+  // No Encapsulated header: no body (servers leave it out of OPTIONS answers; RFC 3507's errata
+  // reads it so). An opt-body is read past and dropped, within the answer's bounds. What follows
+  // the head never fails the answer, whose status has spoken: a body that cannot be read only
+  // keeps the connection from being used again.
+  const auto body_read = [&]() -> bool {
+    if (enc == resp->header.end() || enc->second.empty()) return true;
+    auto sections = ParseEncapsulated(enc->second.front());
+    if (!sections || sections->back().offset > kMaxHeaderBytes) return false;
+    if (!r.ReadExact(sections->back().offset)) return false;
+    if (sections->back().name == "null-body") return true;
+    HTTPResponse dropped;
+    return ReadChunkedBody(r, dropped) && !dropped.body_error;
+  };
+  const bool whole = body_read();
+  resp->whole = whole && r.Available().empty();
+  return resp;
+}
+
+Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes, bool to_the_end) {
+  Reader r(src);
+  auto head = ReadFinalHead(r);
+  if (!head) return head;
+  Response resp = std::move(*head);
 
   auto enc = resp.header.find("Encapsulated");
   if (enc == resp.header.end() || enc->second.empty()) {

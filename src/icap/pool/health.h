@@ -27,6 +27,7 @@ struct ServerOptions {
   std::string istag;
   int64_t max_connections = 0;  // 0: not said
   Duration ttl{0};              // 0: not said
+  bool reqmod = true;           // false: its Methods list names no REQMOD
 };
 
 // The failures of one address. It is due for suspension at failure_limit failures within

@@ -213,11 +213,13 @@ void Members::CountFailure(const Context& ctx, Member& m, const Error& err) {
     return;
   }
   m.suspended = true;
-  m.options_due = NextRevivalProbe(now);
+  m.revival_pause = Duration(0);
+  m.options_due = NextRevivalProbe(m, now);
   if (AllSuspended()) {
-    // The last one down: the others are probed as often too.
+    // The last one down: the others are probed at the fast pace too, from its start.
     for (auto& other : members_) {
       if (other->suspended && other->options_due) {
+        other->revival_pause = kAllDownProbeInterval;
         other->options_due = std::min(*other->options_due, now + kAllDownProbeInterval);
       }
     }
@@ -249,15 +251,27 @@ void Members::Listed(const std::shared_ptr<const AddressList>& list) {
       // Gone from the name: no more probes, and its kept connections serve nobody.
       m->endpoint->CloseIdle();
     } else if (!m->listed && in && m->suspended) {
-      m->options_due = NextRevivalProbe(Clock::now());
+      m->options_due = NextRevivalProbe(*m, Clock::now());
       Nudge();
     }
     m->listed = in;
   }
 }
 
-Clock::time_point Members::NextRevivalProbe(Clock::time_point now) const {
-  return now + (AllSuspended() ? kAllDownProbeInterval : parts_.health.revival_delay);
+Clock::time_point Members::NextRevivalProbe(Member& m, Clock::time_point now) {
+  if (!AllSuspended()) {
+    m.revival_pause = Duration(0);
+    return now + parts_.health.revival_delay;
+  }
+  const Duration most = std::min(kAllDownProbeMax, parts_.health.revival_delay);
+  if (m.revival_pause == Duration(0)) {
+    m.revival_pause = kAllDownProbeInterval;
+  } else {
+    std::uniform_real_distribution<double> tenth(0.9, 1.1);
+    m.revival_pause = std::chrono::duration_cast<Duration>(2 * m.revival_pause * tenth(jitter_));
+  }
+  m.revival_pause = std::min(m.revival_pause, most);
+  return now + m.revival_pause;
 }
 
 void Members::StartProber() {
@@ -320,11 +334,17 @@ void Members::ProbeOne(Member& m) {
   const auto now = Clock::now();
   if (got) {
     m.options = std::move(*got);
+    // The server answers REQMOD or it does not: its exchanges decide, this is said once.
+    if (!m.options.reqmod && !std::exchange(m.no_reqmod_logged, true)) {
+      parts_.logger.Warn(kMsgNoReqmod,
+                         {log::String("address", m.text), log::String("istag", m.options.istag)});
+    }
     m.endpoint->Limit(m.options.max_connections);
     const Duration ttl = m.options.ttl > Duration(0) ? m.options.ttl : parts_.health.options_ttl;
     m.options_due = parts_.settings.reuse && parts_.probe ? std::optional(now + ttl) : std::nullopt;
     if (m.suspended) {
       m.suspended = false;
+      m.revival_pause = Duration(0);
       m.failures.Reset();
       m.endpoint->Trial(false);
       if (parts_.hooks->addresses) {
@@ -344,12 +364,13 @@ void Members::ProbeOne(Member& m) {
                           log::Bool("suspended", m.suspended), log::Err(got.error())});
     }
     if (m.suspended) {
-      m.options_due = NextRevivalProbe(now);
+      m.options_due = NextRevivalProbe(m, now);
     } else {
       m.options_due =
           parts_.settings.reuse ? std::optional(now + parts_.health.options_ttl) : std::nullopt;
-      // A connect that failed counts like an exchange's; an answer other than 200 does not, nor
-      // a refusal by our own cap (the server is busy with our exchanges, not failing).
+      // A connect that failed counts like an exchange's, and so does an answer whose status is
+      // not 2xx; a refusal by our own cap does not (the server is busy with our exchanges, not
+      // failing).
       if (Blamed(ctx, got.error())) CountFailure(ctx, m, got.error());
     }
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +31,15 @@ inline constexpr std::string_view kMsgSuspended = "DLP server address suspended"
 inline constexpr std::string_view kMsgRevived = "DLP server address back in service";
 inline constexpr std::string_view kMsgExchangeFailed = "DLP server address failed";
 inline constexpr std::string_view kMsgOptionsFailed = "DLP server OPTIONS failed";
-// With every address suspended, nothing else can take the calls: each is probed this often
-// instead of every revival_delay, so that a restarted server is back at once. A probe of a server
-// that is down costs a refused connect; one that hangs is not repeated while it runs.
+inline constexpr std::string_view kMsgNoReqmod =
+    "DLP server OPTIONS answer lists no REQMOD among its methods";
+// With every address suspended, nothing else can take the calls: each is probed sooner than
+// every revival_delay, so that a restarted server is back at once: after kAllDownProbeInterval
+// at first, then twice as long each time (with a tenth of jitter either way), up to
+// kAllDownProbeMax (or revival_delay when that is shorter). A probe that hangs is not repeated
+// while it runs.
 inline constexpr Duration kAllDownProbeInterval = std::chrono::milliseconds(100);
+inline constexpr Duration kAllDownProbeMax = std::chrono::seconds(5);
 
 using Address = icapclient::AddressBook::Address;
 using AddressList = icapclient::AddressBook::List;
@@ -98,6 +104,9 @@ class Members {
     std::optional<Clock::time_point> options_due;
     ServerOptions options;
     Clock::time_point options_failure_logged{};
+    // The pause before its last revival probe while every address was suspended (zero: none).
+    Duration revival_pause{0};
+    bool no_reqmod_logged = false;
   };
 
   Member* Find(const Address& a);
@@ -109,8 +118,9 @@ class Members {
   static void Traced(const Context& ctx, const Member& m);
   // Counts a failure; suspends the address at the limit. Under mu_.
   void CountFailure(const Context& ctx, Member& m, const Error& err);
-  // When a suspended address is probed next. Under mu_.
-  Clock::time_point NextRevivalProbe(Clock::time_point now) const;
+  // When a suspended address is probed next: revival_delay on, or the backing-off pace while
+  // every address is suspended. Under mu_.
+  Clock::time_point NextRevivalProbe(Member& m, Clock::time_point now);
   bool AllSuspended() const;  // of the listed addresses; under mu_
   // Marks the addresses of the name's latest look-up; the others are no longer probed. Under mu_.
   void Listed(const std::shared_ptr<const AddressList>& list);
@@ -129,6 +139,7 @@ class Members {
   std::shared_ptr<const AddressList> listed_;  // the look-up the `listed` marks follow
   size_t turn_ = 0;
   RetryBudget budget_;
+  std::minstd_rand jitter_{std::random_device{}()};  // under mu_
   const std::shared_ptr<Probers> probers_;
   uint64_t task_ = 0;  // the probing round's, once registered
   bool stop_ = false;

@@ -248,5 +248,28 @@ TEST(Members, AnAddressTheNameLostIsNotProbed) {
   EXPECT_GT(pair.dials["127.0.0.2:1344"], 0);
 }
 
+// With every address down, the revival probes back off from a tenth of a second to at most 5 s
+// (revival_delay being longer): a few probes over 12 s, not a hundred, and one that succeeds
+// brings the address back at once.
+TEST(Members, RevivalProbesBackOffWhileEveryAddressIsDown) {
+  Pair pair(false, [](Members::Parts& p) { p.health.revival_delay = 30s; });
+  pair.Resolve({Parse("127.0.0.1")});
+  pair.down["127.0.0.1:1344"] = true;
+  for (int i = 0; i < 10 && pair.suspensions == 0; ++i) (void)pair.Exchange();
+  ASSERT_EQ(pair.suspensions, 1);
+  const int before = pair.probes["127.0.0.1:1344"];
+  std::this_thread::sleep_for(12s);
+  // 0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 5 s (each within a tenth): about seven.
+  const int probes = pair.probes["127.0.0.1:1344"] - before;
+  EXPECT_GE(probes, 5);
+  EXPECT_LE(probes, 9);
+  pair.down["127.0.0.1:1344"] = false;
+  const auto start = Clock::now();
+  while (!pair.Exchange().has_value() && Clock::now() - start < 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(Clock::now() - start, 5500ms);
+}
+
 }  // namespace
 }  // namespace veltrane::icappool
