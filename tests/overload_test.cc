@@ -121,6 +121,76 @@ TEST(Overload, ABurstWaitsInsteadOfBeingRefused) {
   }
 }
 
+// At an endpoint's first contact (its first OPTIONS holds the calls, connections kept), 32 calls
+// at once against a DLP server that answers after 2 s, longer than queue_timeout (1 s): none is
+// refused, on a fresh service and after each reload that builds the connections anew.
+TEST(Overload, CallsAtFirstContactAreNotRefused) {
+  ScriptedICAPServer slow([](const std::string& req) {
+    ScriptedICAPServer::Script s;
+    s.keep_serving = true;
+    if (req.starts_with("OPTIONS ")) {
+      s.parts = {"ICAP/1.0 200 OK\r\nMethods: REQMOD\r\nISTag: \"f\"\r\n\r\n"};
+    } else {
+      s.parts = {"ICAP/1.0 204 No Content\r\nISTag: \"f\"\r\n\r\n"};
+      s.delay_before = 2s;
+    }
+    return s;
+  });
+  const auto sections = [&](int round) {
+    // The marker makes each reload build the interactor, and so the endpoint, anew.
+    std::string tmpl = kAllow204Template;
+    tmpl.replace(tmpl.find("Allow: 204"), 10, fmt::format("Allow: 204\n    X-Round: {}", round));
+    return fmt::format(
+        "dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n"
+        "  full_path: /dlp_full\n  fast_path: /dlp_fast\n  default_timeout: 10s\n"
+        "  template: |\n    {}\n"
+        "dlp_connections: {{reuse: true, queue_timeout: 1s}}\n"
+        "logger: {{log_level: 2}}\n",
+        slow.port(), tmpl);
+  };
+  const auto burst = [](Veltrane::Stub& stub) {
+    std::vector<std::future<::grpc::Status>> calls;
+    for (int i = 0; i < 32; ++i) {
+      calls.push_back(std::async(std::launch::async, [&stub] {
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+        google::protobuf::Empty out;
+        const auto req = Text("org");
+        return stub.InspectText(&ctx, req, &out);
+      }));
+    }
+    int refused = 0;
+    for (auto& c : calls) {
+      const auto st = c.get();
+      EXPECT_TRUE(st.ok() || st.error_code() == StatusCode::RESOURCE_EXHAUSTED)
+          << st.error_message();
+      refused += st.error_code() == StatusCode::RESOURCE_EXHAUSTED;
+    }
+    return refused;
+  };
+  int refused = 0;
+  for (int fresh = 0; fresh < 3; ++fresh) {
+    ServiceProcess svc(sections(0));
+    ASSERT_TRUE(svc.Ready()) << svc.Output();
+    auto stub = Veltrane::NewStub(::grpc::CreateChannel(fmt::format("127.0.0.1:{}", svc.port()),
+                                                        ::grpc::InsecureChannelCredentials()));
+    refused += burst(*stub);
+    if (fresh > 0) continue;
+    for (int round = 1; round <= 20; ++round) {
+      svc.Rewrite(sections(round));
+      svc.Signal(SIGHUP);
+      const auto until = Clock::now() + 10s;
+      while (svc.Metric("veltrane_config_reloads_total{result=\"applied\"}") < round &&
+             Clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(svc.Metric("veltrane_config_reloads_total{result=\"applied\"}"), round);
+      refused += burst(*stub);
+    }
+  }
+  EXPECT_EQ(refused, 0);
+}
+
 // A server that takes a second per answer, two connections, a queue_timeout of 300 ms: two of
 // ten callers are answered, and each of the others is refused once it has waited its 300 ms,
 // not before.
