@@ -160,7 +160,7 @@ TEST(DLPConnections, NeverMoreThanTheCapPerEndpoint) {
   config::Config cfg;
   cfg.dlp_connections.max_per_endpoint = 8;
   cfg.dlp_connections.queue_timeout = 200ms;
-  auto client = app::BuildClientFromConfig(dlp, app::ConnectionOptionsFor(cfg, nullptr));
+  auto client = app::BuildClientFromConfig(dlp, *app::ConnectionOptionsFor(cfg, nullptr));
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   dlp::Interactor interactor(dlp);
   interactor.EnableLocal(*client);

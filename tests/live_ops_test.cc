@@ -329,6 +329,9 @@ TEST_F(LiveOps, CheckSaysWhetherAFileWouldStart) {
       {"dlp: [\n", "unable to decode into config struct"},
       {fmt::format("audit: {{enabled: true, path: \"{}/none/d.jsonl\"}}\n", dir_.string()),
        "audit path cannot be opened"},
+      {fmt::format("dlp_connections: {{tls_ca_file: \"{}/no-ca.pem\"}}\n", dir_.string()),
+       "no-ca.pem"},
+      {"dlp_connections: {tls_pins: [\"sha256/short\"]}\n", "invalid TLS pin"},
   };
   for (const auto& [yaml, why] : bad) {
     WriteRaw(yaml);

@@ -5,6 +5,7 @@
 #include "capi/connection.h"
 #include "dlp/interactor.h"
 #include "grpc/server.h"
+#include "icap/client/conn.h"
 #include "kafka/auth.h"
 
 namespace veltrane::app {
@@ -30,6 +31,11 @@ Status CheckConfig(const config::Config& cfg) {
                                                                    ssl.skip_tls_verify});
       if (!creds) return Fail(creds.error());
     }
+  }
+  if (auto trust =
+          icapclient::NewTrust(cfg.dlp_connections.tls_ca_file, cfg.dlp_connections.tls_pins);
+      !trust) {
+    return Fail(trust.error());
   }
   if (auto st = grpcapi::CheckSettings(cfg.grpc_server); !st) return st;
   if (cfg.kafka.enabled) {

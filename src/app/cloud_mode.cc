@@ -25,7 +25,9 @@ Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it, metrics::M
   const auto timeout = cfg.dlp.icap.default_timeout;
   // Each organization's client has its endpoint's connections of its own: an endpoint that
   // stops answering holds only its own.
-  auto connections = ConnectionOptionsFor(cfg, metrics, logger);
+  auto options = ConnectionOptionsFor(cfg, metrics, logger);
+  if (!options) return Fail(options.error());
+  auto connections = std::move(*options);
   // Organizations come and go: one that arrives while others hang finds room.
   connections.shares = std::make_shared<icappool::Shares>(connections.pool.max_waiting, true);
   dlp::ClientFactory factory =

@@ -22,10 +22,12 @@ constexpr int kProbeThreads = 4;
 
 }  // namespace
 
-icapclient::ConnectionOptions ConnectionOptionsFor(const config::Config& config,
-                                                   metrics::Metrics* metrics,
-                                                   const log::Logger& logger) {
+Expected<icapclient::ConnectionOptions> ConnectionOptionsFor(const config::Config& config,
+                                                             metrics::Metrics* metrics,
+                                                             const log::Logger& logger) {
   const config::DLPConnections& cfg = config.dlp_connections;
+  auto trust = icapclient::NewTrust(cfg.tls_ca_file, cfg.tls_pins);
+  if (!trust) return std::unexpected(trust.error());
   // Values out of range take the defaults (a cap of 0 would refuse every call).
   icappool::Settings s;
   s.max_waiting = config.grpc_server.max_in_flight > 0 ? config.grpc_server.max_in_flight
@@ -52,6 +54,9 @@ icapclient::ConnectionOptions ConnectionOptionsFor(const config::Config& config,
   out.probers = std::make_shared<icappool::Probers>(kProbeThreads);
   out.health = h;
   out.logger = logger.Named(kConnectionsLoggerName);
+  if (!trust->ca_pem.empty() || !trust->pins.empty()) {
+    out.trust = std::make_shared<const icapclient::Trust>(std::move(*trust));
+  }
   return out;
 }
 

@@ -30,9 +30,10 @@ Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(
 // The connection settings of the dlp_connections section, with the metrics' hooks when on. As
 // many calls may wait for a connection as the service lets run at once (gRPC calls and Kafka
 // records): a burst waits its turn instead of being refused before its queue_timeout.
-icapclient::ConnectionOptions ConnectionOptionsFor(const config::Config& cfg,
-                                                   metrics::Metrics* metrics,
-                                                   const log::Logger& logger = {});
+// Fails only on the TLS trust (dlp_connections.tls_ca_file, tls_pins).
+Expected<icapclient::ConnectionOptions> ConnectionOptionsFor(const config::Config& cfg,
+                                                             metrics::Metrics* metrics,
+                                                             const log::Logger& logger = {});
 
 // The self-tests, through the interactor's fast text inspection.
 Status RunSelfTests(const Context& ctx, const config::ICAPConfig& cfg, const dlp::Inspector& it);

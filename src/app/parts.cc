@@ -21,7 +21,9 @@ Expected<std::shared_ptr<dlp::Interactor>> BuildInteractor(const config::Config&
   }
   if (stopped && stopped()) return std::shared_ptr<dlp::Interactor>();
   if (cfg.dlp.config_template_enabled) {
-    auto client = BuildClientFromConfig(cfg.dlp, ConnectionOptionsFor(cfg, metrics, logger));
+    auto connections = ConnectionOptionsFor(cfg, metrics, logger);
+    if (!connections) return std::unexpected(connections.error());
+    auto client = BuildClientFromConfig(cfg.dlp, std::move(*connections));
     if (!client) return std::unexpected(client.error());
     if (metrics != nullptr) *client = std::make_shared<metrics::MeteredClient>(*client, *metrics);
     interactor->EnableLocal(std::move(*client));

@@ -231,6 +231,10 @@ struct DLPConnections {
   Duration failure_window = std::chrono::seconds(10);
   Duration revival_delay = std::chrono::seconds(30);  // a suspended one is probed this often
   Duration options_ttl = std::chrono::seconds(60);    // an OPTIONS answer without Options-TTL
+  // TLS towards DLP servers: a PEM bundle of CAs used instead of the system's roots when
+  // verification is on, and SHA-256 pins of the servers' public keys ("sha256/BASE64").
+  std::string tls_ca_file;
+  std::vector<std::string> tls_pins;
 
   bool operator==(const DLPConnections&) const = default;
 };

@@ -400,7 +400,9 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                      DUR(d, "queue_timeout", queue_timeout), DUR(d, "idle_timeout", idle_timeout),
                      INT(d, "max_requests", max_requests), INT(d, "failure_limit", failure_limit),
                      DUR(d, "failure_window", failure_window),
-                     DUR(d, "revival_delay", revival_delay), DUR(d, "options_ttl", options_ttl)});
+                     DUR(d, "revival_delay", revival_delay), DUR(d, "options_ttl", options_ttl),
+                     TEXT(d, "tls_ca_file", tls_ca_file),
+                     Key{"tls_pins", [&](const YAML::Node& v) { DecodeTextList(v, d.tls_pins); }}});
               }},
           Key{"metrics",
               [&](const YAML::Node& n) { DecodeMap(n, {TEXT(c.metrics, "address", address)}); }},

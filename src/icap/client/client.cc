@@ -195,7 +195,8 @@ Expected<icappool::ServerOptions> Driver::Probe(icappool::Lease& lease) const {
 
 Expected<SSL_CTX*> Driver::TLSContext() const {
   std::call_once(tls_once_, [this] {
-    auto ctx = NewClientTLSContext(tls_->cert, tls_->key, tls_->verify, &sessions_);
+    auto ctx = NewClientTLSContext(tls_->cert, tls_->key, tls_->verify, &sessions_,
+                                   options_.trust ? options_.trust->ca_pem : std::string_view());
     if (!ctx) {
       tls_ctx_ = std::unexpected(Error::Wrap(kErrLoadKeyPair, ctx.error()));
     } else {
@@ -223,6 +224,7 @@ Expected<std::unique_ptr<Conn>> Driver::Connect(const Context& ctx, Duration dia
     target.verify = tls_->verify;
     target.sessions = &SessionsFor(address);
     target.handshake = options_.handshake;
+    if (options_.trust) target.pins = &options_.trust->pins;
   }
   auto conn = Dial(ctx, target);
   if (!conn) return std::unexpected(Error::Wrap(kErrDial, conn.error()));

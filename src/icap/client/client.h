@@ -42,6 +42,8 @@ struct ConnectionOptions {
   // Where the OPTIONS probes and idle sweeps of all endpoints run (unset: a thread each).
   std::shared_ptr<icappool::Probers> probers;
   std::function<void(bool resumed)> handshake;  // after each TLS handshake
+  // A private CA and key pins for the TLS connections (unset: the system's roots, no pins).
+  std::shared_ptr<const Trust> trust;
   icappool::HealthSettings health;
   log::Logger logger;  // suspensions and revivals of the endpoint's addresses
 };

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -529,8 +530,74 @@ int KeepSession(SSL* ssl, SSL_SESSION* session) {
 
 }  // namespace
 
+Expected<Pin> ParsePin(std::string_view text) {
+  const auto bad = [&] {
+    return Fail(fmt::format("invalid TLS pin {}: want sha256/ and the base64 of 32 bytes", text));
+  };
+  if (!text.starts_with(kPinPrefix)) return bad();
+  const std::string_view b64 = text.substr(kPinPrefix.size());
+  if (b64.size() != 44) return bad();
+  unsigned char out[33] = {};
+  // 44 characters decode to 33 bytes, the last one padding.
+  if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(b64.data()), 44) != 33 ||
+      !b64.ends_with("=") || b64.ends_with("==")) {
+    return bad();
+  }
+  Pin pin;
+  std::copy_n(out, pin.size(), pin.begin());
+  return pin;
+}
+
+Expected<std::string> ReadCABundle(const std::string& path) {
+  auto text = domain::ReadFile(path);
+  if (!text) return Fail(fmt::format("tls ca file {}: {}", path, text.error().Text()));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> first(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  ERR_clear_error();
+  if (!first) return Fail(fmt::format("tls ca file {}: no PEM certificate in it", path));
+  return std::move(*text);
+}
+
+Expected<Trust> NewTrust(const std::string& ca_file, const std::vector<std::string>& pins) {
+  Trust t;
+  if (!ca_file.empty()) {
+    auto ca = ReadCABundle(ca_file);
+    if (!ca) return std::unexpected(ca.error());
+    t.ca_pem = std::move(*ca);
+  }
+  for (const auto& p : pins) {
+    auto pin = ParsePin(p);
+    if (!pin) return std::unexpected(pin.error());
+    t.pins.push_back(*pin);
+  }
+  return t;
+}
+
+namespace {
+
+// Whether the peer's public key (its SubjectPublicKeyInfo, as DER) hashes to one of the pins.
+bool MatchesAPin(SSL* ssl, const std::vector<Pin>& pins) {
+  std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), X509_free);
+  if (!cert) return false;
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(X509_get0_pubkey(cert.get()), &der);
+  if (len <= 0) return false;
+  Pin got;
+  unsigned int n = 0;
+  const bool hashed =
+      EVP_Digest(der, static_cast<size_t>(len), got.data(), &n, EVP_sha256(), nullptr) == 1 &&
+      n == got.size();
+  OPENSSL_free(der);
+  return hashed && std::ranges::find(pins, got) != pins.end();
+}
+
+}  // namespace
+
 Expected<SSLCtxPtr> NewClientTLSContext(std::string_view cert_pem, std::string_view key_pem,
-                                        bool verify, SessionCache* sessions) {
+                                        bool verify, SessionCache* sessions,
+                                        std::string_view ca_pem) {
   ERR_clear_error();
   SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(OpenSSLErrors());
@@ -557,7 +624,23 @@ Expected<SSLCtxPtr> NewClientTLSContext(std::string_view cert_pem, std::string_v
       SSL_CTX_check_private_key(ctx.get()) != 1) {
     return Fail("tls: private key does not match public key: " + OpenSSLErrors());
   }
-  if (verify) {
+  if (verify && !ca_pem.empty()) {
+    // The operator's CAs alone: a certificate of a public CA does not pass for the DLP server.
+    std::unique_ptr<BIO, decltype(&BIO_free)> bundle(
+        BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())), BIO_free);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    int added = 0;
+    while (true) {
+      std::unique_ptr<X509, decltype(&X509_free)> ca(
+          PEM_read_bio_X509(bundle.get(), nullptr, nullptr, nullptr), X509_free);
+      if (!ca) break;
+      if (X509_STORE_add_cert(store, ca.get()) != 1) return Fail(OpenSSLErrors());
+      ++added;
+    }
+    ERR_clear_error();
+    if (added == 0) return Fail("tls: no certificate in the CA bundle");
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  } else if (verify) {
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return Fail(OpenSSLErrors());
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   } else {
@@ -600,6 +683,9 @@ Expected<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialTarget& t) {
   auto r = conn->Drive([&] { return SSL_connect(ssl); }, t.deadline, "tls handshake");
   if (!r) return std::unexpected(r.error());
   if (*r == 0) return Fail(fmt::format("tls handshake {}: connection closed", addr));
+  if (t.pins != nullptr && !t.pins->empty() && !MatchesAPin(ssl, *t.pins)) {
+    return Fail(fmt::format("tls handshake {}: {}", addr, kErrNoPin));
+  }
   if (t.handshake) t.handshake(SSL_session_reused(ssl) == 1);
   return std::unique_ptr<Conn>(std::move(conn));
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,6 +104,26 @@ class AddressBook {
   Clock::time_point expires_;
 };
 
+// What a DLP server's certificate must prove beyond the chain to the system's roots: a private CA
+// (a PEM bundle used instead of the system's roots when verification is on), and pins of the
+// server's public key (SHA-256 of its SubjectPublicKeyInfo; any one must match, on every new
+// connection, verified or not).
+using Pin = std::array<unsigned char, 32>;
+struct Trust {
+  std::string ca_pem;
+  std::vector<Pin> pins;
+};
+inline constexpr std::string_view kErrNoPin =
+    "tls: the server's public key matches no pin of dlp_connections.tls_pins";
+inline constexpr std::string_view kPinPrefix = "sha256/";
+
+// "sha256/BASE64" (44 characters of standard base64) to the 32 bytes it names.
+Expected<Pin> ParsePin(std::string_view text);
+// The file read as a bundle of PEM certificates (at least one).
+Expected<std::string> ReadCABundle(const std::string& path);
+// The trust of the dlp_connections settings: the CA file read, the pins parsed.
+Expected<Trust> NewTrust(const std::string& ca_file, const std::vector<std::string>& pins);
+
 struct DialTarget {
   std::string host;
   int64_t port = 0;
@@ -113,6 +134,7 @@ struct DialTarget {
   const AddressBook::Address* address = nullptr;  // this one address only, when set
   SessionCache* sessions = nullptr;               // TLS sessions to resume and to keep
   std::function<void(bool resumed)> handshake;    // after each TLS handshake
+  const std::vector<Pin>* pins = nullptr;         // the server's key must match one, when set
 };
 
 // Dials without the "could not dial icap client" prefix; the caller adds it.
@@ -129,10 +151,12 @@ struct SSLCtxDeleter {
 using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxDeleter>;
 
 // A client context presenting cert_pem/key_pem; verify=false accepts any server certificate,
-// verify=true checks the chain against the system's trusted roots. The sessions its connections
-// are given go to `sessions` (when set), which must outlive the context.
+// verify=true checks the chain against the system's trusted roots, or the CAs of `ca_pem` when it
+// is not empty. The sessions its connections are given go to `sessions` (when set), which must
+// outlive the context.
 Expected<SSLCtxPtr> NewClientTLSContext(std::string_view cert_pem, std::string_view key_pem,
-                                        bool verify, SessionCache* sessions = nullptr);
+                                        bool verify, SessionCache* sessions = nullptr,
+                                        std::string_view ca_pem = {});
 
 using domain::OpenSSLErrors;
 
