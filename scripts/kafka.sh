@@ -11,7 +11,8 @@
 #                                   certificate, SASL_SSL for a PLAIN user of $KAFKA_SASL_USERS
 #                                   ("name:password name:password").
 #   kafka.sh node DIR N             runs node N in the foreground (the caller owns the process)
-#   kafka.sh start DIR [PORTS]      configure + every node in the background (PORTS 9092:9093)
+#   kafka.sh start DIR [PORTS [PKI]]
+#                                   configure + every node in the background (PORTS 9092:9093)
 #   kafka.sh topic BOOTSTRAP NAME PARTITIONS
 #                                   creates a topic unless it exists
 #   kafka.sh tool CLASS ARGS...     runs one of Kafka's tools, e.g. org.apache.kafka.tools.GroupsCommand
@@ -155,7 +156,7 @@ node() {
 
 start() {
   local dir=$1 ports=${2:-9092:9093} n
-  configure "$dir" "$ports"
+  configure "$dir" "$ports" ${3:+"$3"}
   IFS=',' read -r -a entries <<<"$ports"
   for n in $(seq 1 ${#entries[@]}); do
     "$0" node "$dir" "$n" >"$dir/node-$n/stdout.log" 2>&1 &
@@ -216,5 +217,5 @@ start) start "$@" ;;
 stop) stop "$@" ;;
 topic) topic "$@" ;;
 tool) tool "$@" ;;
-*) die "usage: kafka.sh fetch | configure DIR PORTS [PKI] | node DIR N | start DIR [PORTS] | stop DIR | topic BOOTSTRAP NAME PARTITIONS | tool CLASS ARGS..." ;;
+*) die "usage: kafka.sh fetch | configure DIR PORTS [PKI] | node DIR N | start DIR [PORTS [PKI]] | stop DIR | topic BOOTSTRAP NAME PARTITIONS | tool CLASS ARGS..." ;;
 esac

@@ -7,6 +7,7 @@
 #include "grpc/server.h"
 #include "icap/client/conn.h"
 #include "kafka/auth.h"
+#include "kafka/reader_config.h"
 
 namespace veltrane::app {
 
@@ -39,6 +40,12 @@ Status CheckConfig(const config::Config& cfg) {
   }
   if (auto st = grpcapi::CheckSettings(cfg.grpc_server); !st) return st;
   if (cfg.kafka.enabled) {
+    // The reader is made only with the local mode, and then refuses what this refuses.
+    if (cfg.dlp.config_template_enabled) {
+      if (auto rc = kafka::CheckReaderConfig(cfg.kafka.reader.reader_config); !rc) {
+        return Fail(rc.error());
+      }
+    }
     for (const auto* auth : {&cfg.kafka.writer.auth_config, &cfg.kafka.reader.auth_config}) {
       if (!auth->enabled) continue;
       if (auto s = kafka::AuthSettings(*auth); !s) return Fail(s.error());

@@ -95,6 +95,7 @@ struct KeyStore {
   bool enabled = false;
   std::string location;
   std::string password;
+  std::string password_file;  // when set, its content (less one trailing line feed) is `password`
 
   bool operator==(const KeyStore&) const = default;
 };
@@ -111,6 +112,7 @@ struct SASLConfig {
   std::string mechanism;
   std::string user_name;
   std::string password;
+  std::string password_file;  // when set, its content (less one trailing line feed) is `password`
 
   bool operator==(const SASLConfig&) const = default;
 };

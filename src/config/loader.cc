@@ -262,26 +262,29 @@ void DecodeMap(const YAML::Node& n, std::initializer_list<Key> keys) {
   }
 
 void DecodeAuth(const YAML::Node& n, AuthConfig& a) {
-  DecodeMap(n, {
-                   BOOL(a, "enabled", enabled),
-                   Key{"tls",
-                       [&](const YAML::Node& t) {
-                         DecodeMap(t, {TEXT(a.tls, "cert_ca", cert_ca),
-                                       BOOL(a.tls, "skip_verify", insecure_skip_verify),
-                                       Key{"key_store", [&](const YAML::Node& k) {
-                                             auto& ks = a.tls.key_store;
-                                             DecodeMap(k, {BOOL(ks, "enabled", enabled),
-                                                           TEXT(ks, "location", location),
-                                                           TEXT(ks, "password", password)});
-                                           }}});
-                       }},
-                   Key{"sasl",
-                       [&](const YAML::Node& s) {
-                         DecodeMap(s, {TEXT(a.sasl, "mechanism", mechanism),
-                                       TEXT(a.sasl, "user_name", user_name),
-                                       TEXT(a.sasl, "password", password)});
-                       }},
-               });
+  DecodeMap(
+      n, {
+             BOOL(a, "enabled", enabled),
+             Key{"tls",
+                 [&](const YAML::Node& t) {
+                   DecodeMap(t, {TEXT(a.tls, "cert_ca", cert_ca),
+                                 BOOL(a.tls, "skip_verify", insecure_skip_verify),
+                                 Key{"key_store", [&](const YAML::Node& k) {
+                                       auto& ks = a.tls.key_store;
+                                       DecodeMap(k, {BOOL(ks, "enabled", enabled),
+                                                     TEXT(ks, "location", location),
+                                                     TEXT(ks, "password", password),
+                                                     TEXT(ks, "password_file", password_file)});
+                                     }}});
+                 }},
+             Key{"sasl",
+                 [&](const YAML::Node& s) {
+                   DecodeMap(
+                       s, {TEXT(a.sasl, "mechanism", mechanism),
+                           TEXT(a.sasl, "user_name", user_name), TEXT(a.sasl, "password", password),
+                           TEXT(a.sasl, "password_file", password_file)});
+                 }},
+         });
 }
 
 void DecodeConfig(const YAML::Node& root, Config& c) {
@@ -700,6 +703,39 @@ Expected<Duration> ParseDuration(std::string_view text) {
   return Duration(neg ? -ns : ns);
 }
 
+namespace {
+
+// Passwords handed over as files (systemd's LoadCredential=, an orchestrator's secret volume):
+// the file's content, less one trailing line feed, is the password. Only the path is ever said.
+Status ReadSecretFile(std::string_view key, const std::string& path, std::string& password) {
+  if (path.empty()) return {};
+  auto text = ReadFile(path);
+  if (!text) return Fail(fmt::format("{}: {}", key, text.error().Text()));
+  if (text->ends_with('\n')) text->pop_back();
+  password = std::move(*text);
+  return {};
+}
+
+Status ReadSecretFiles(Config& cfg) {
+  for (auto [name, auth] : {std::pair{"kafka.reader", &cfg.kafka.reader.auth_config},
+                            std::pair{"kafka.writer", &cfg.kafka.writer.auth_config}}) {
+    auto& ks = auth->tls.key_store;
+    if (auto st = ReadSecretFile(fmt::format("{}.auth_config.tls.key_store.password_file", name),
+                                 ks.password_file, ks.password);
+        !st) {
+      return st;
+    }
+    if (auto st = ReadSecretFile(fmt::format("{}.auth_config.sasl.password_file", name),
+                                 auth->sasl.password_file, auth->sasl.password);
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Expected<Config> NewConfig(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) return std::unexpected(data.error());
@@ -732,6 +768,7 @@ Expected<Config> NewConfig(const std::string& path) {
     log::PlainLog(std::string(kErrUnmarshall) + st.error().Text());
     return std::unexpected(st.error());
   }
+  if (auto st = ReadSecretFiles(cfg); !st) return std::unexpected(st.error());
   return cfg;
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -220,6 +221,34 @@ TEST_F(ConfigTest, AuditAndMonitorSections) {
     ASSERT_FALSE(r.has_value()) << yaml;
     EXPECT_NE(r.error().Text().find(why), std::string::npos) << r.error().Text();
   }
+}
+
+// Passwords from files: the content less one trailing line feed, in place of the password;
+// a file that cannot be read fails the load naming the key and the path, never a secret.
+TEST_F(ConfigTest, PasswordsFromFiles) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("veltrane-secrets-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "sasl") << "s3cret pass\n";
+  std::ofstream(dir / "store") << "line one\nline two\n\n";
+  auto c =
+      Load(fmt::format("kafka:\n  reader:\n    auth_config:\n      sasl: {{password: old, "
+                       "password_file: {0}/sasl}}\n"
+                       "      tls: {{key_store: {{password_file: {0}/store}}}}\n"
+                       "  writer:\n    auth_config:\n      sasl: {{password: kept}}\n",
+                       dir.string()));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->kafka.reader.auth_config.sasl.password, "s3cret pass");
+  EXPECT_EQ(c->kafka.reader.auth_config.tls.key_store.password, "line one\nline two\n");
+  EXPECT_EQ(c->kafka.writer.auth_config.sasl.password, "kept");
+  auto missing =
+      Load("kafka: {writer: {auth_config: {sasl: {password_file: /nonexistent/veltrane-pw}}}}\n");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Text().find("kafka.writer.auth_config.sasl.password_file"),
+            std::string::npos)
+      << missing.error().Text();
+  EXPECT_NE(missing.error().Text().find("/nonexistent/veltrane-pw"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConfigTest, ValueForms) {

@@ -439,16 +439,7 @@ Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
                                                    ReaderHooks hooks) {
   const auto& rc = cfg.reader_config;
   const log::Logger child = logger.Named("kafka " + rc.topic + " reader");
-  Expected<config::ReaderConfig> checked = Fail(std::string(kErrIncorrectReadType));
-  if (rc.reader_type == kReaderTypeGroup) {
-    checked = CheckGroupReaderConfig(rc);
-  } else if (rc.reader_type == kReaderTypeSingle) {
-    checked = CheckSingleReaderConfig(rc);
-    // A single reader that joins a group commits like a group member: its period must be usable.
-    if (checked && !checked->group.empty() && checked->commit_interval.count() < 0) {
-      checked = Fail(std::string(kErrCommitInterval));
-    }
-  }
+  auto checked = CheckReaderConfig(rc);
   if (!checked) {
     child.Error(checked.error().Text());
     return std::unexpected(checked.error());

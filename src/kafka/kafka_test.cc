@@ -83,11 +83,11 @@ TEST(Auth, SASL) {
     std::string error;
     bool mechanism;
   } cases[] = {
-      {{"plain", " alice ", " pw "}, "", true},
-      {{"PLAIN", "", ""}, "", false},
-      {{"", "", ""}, "", false},
-      {{"plain", " ", " "}, "empty user name", false},
-      {{"plain", "alice", "  "}, "empty password", false},
+      {{"plain", " alice ", " pw ", ""}, "", true},
+      {{"PLAIN", "", "", ""}, "", false},
+      {{"", "", "", ""}, "", false},
+      {{"plain", " ", " ", ""}, "empty user name", false},
+      {{"plain", "alice", "  ", ""}, "empty password", false},
   };
   for (const auto& c : cases) {
     auto r = WithSASL(c.sasl);
@@ -121,7 +121,7 @@ TEST(Auth, TLSFiles) {
   tls.cert_ca = "";
   tls.insecure_skip_verify = true;
   EXPECT_EQ(WithTLS(tls)->at("enable.ssl.certificate.verification"), "false");
-  tls.key_store = {true, "/nonexistent/client.p12", "secret"};
+  tls.key_store = {true, "/nonexistent/client.p12", "secret", ""};
   auto ks = WithTLS(tls);
   ASSERT_FALSE(ks.has_value());
   EXPECT_EQ(ks.error().Text().rfind("pkcs12: ", 0), 0u) << ks.error().Text();

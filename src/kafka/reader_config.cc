@@ -49,4 +49,14 @@ Expected<config::ReaderConfig> CheckSingleReaderConfig(const config::ReaderConfi
   return c;
 }
 
+Expected<config::ReaderConfig> CheckReaderConfig(const config::ReaderConfig& rc) {
+  if (rc.reader_type == kReaderTypeGroup) return CheckGroupReaderConfig(rc);
+  if (rc.reader_type != kReaderTypeSingle) return Fail(std::string(kErrIncorrectReadType));
+  auto checked = CheckSingleReaderConfig(rc);
+  if (checked && !checked->group.empty() && checked->commit_interval.count() < 0) {
+    return Fail(std::string(kErrCommitInterval));
+  }
+  return checked;
+}
+
 }  // namespace veltrane::kafka

@@ -23,5 +23,8 @@ inline constexpr std::string_view kErrCommitTimeout = "commit timeout must have 
 Expected<config::ReaderConfig> CheckGroupReaderConfig(const config::ReaderConfig& cfg);
 // Topic and hosts trimmed; the group is passed on untouched.
 Expected<config::ReaderConfig> CheckSingleReaderConfig(const config::ReaderConfig& cfg);
+// The check of the configured reader_type (kErrIncorrectReadType for any other); a single reader
+// that joins a group needs a usable commit period too.
+Expected<config::ReaderConfig> CheckReaderConfig(const config::ReaderConfig& cfg);
 
 }  // namespace veltrane::kafka
