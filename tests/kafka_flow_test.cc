@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/dlp_server.h"
+#include "support/health.h"
 #include "support/icap_server.h"
 #include "support/kafka_broker.h"
 #include "support/kafka_service.h"
@@ -513,6 +514,69 @@ TEST_F(KafkaFlowTest, TLSKeyStoresAndSASL) {
     svc->Signal(SIGTERM);
     EXPECT_EQ(svc->Wait(15s), 0) << svc->Stdout();
   }
+}
+
+// Readiness tells the truth: with a SASL password the broker refuses (from a password file), the
+// health name veltrane.Kafka and "" read NOT_SERVING within 10 s and both clients' gauges 0,
+// while veltrane.Veltrane serves; with the file corrected and the service started again, all
+// read SERVING and records flow.
+TEST_F(KafkaFlowTest, ReadinessFollowsTheBrokers) {
+  const std::string& pki = KafkaPKI();
+  KafkaBroker::Options bo;
+  bo.secure = true;
+  KafkaBroker broker(bo);
+  ScriptedICAPServer icap(ScriptedICAPServer::Script{{"ICAP/1.0 204 No Content\r\n\r\n"}});
+  const auto password = dir_ / "kafka-password";
+  ServiceOptions o = Scripted(icap.port());
+  o.hosts = broker.Bootstrap(KafkaBroker::Listener::kSASLTLS);
+  o.auth = fmt::format(
+      "{{enabled: true, tls: {{cert_ca: \"{}/ca.crt\"}}, sasl: {{mechanism: plain, "
+      "user_name: {}, password_file: \"{}\"}}}}",
+      pki, kKafkaUser, password.string());
+  o.metrics_port = FreePort();
+  o.grpc_port = FreePort();
+  o.health = true;
+  const auto reads = [&](const std::string& service, int want) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (HealthOf(o.grpc_port, service) != want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return HealthOf(o.grpc_port, service) == want;
+  };
+  const auto gauge = [&](const char* client) {
+    return Sample(HTTPGet(o.metrics_port, "/metrics"),
+                  fmt::format("veltrane_kafka_connected{{client=\"{}\"}}", client));
+  };
+  std::ofstream(password) << "wrong\n";
+  {
+    auto svc = Start(broker, o);
+    ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
+    // Looked at, and found unreachable, within 10 s.
+    EXPECT_TRUE(svc->WaitForOutput("Kafka brokers unreachable", 10s)) << svc->Stdout();
+    EXPECT_TRUE(reads("veltrane.Kafka", 2));
+    EXPECT_TRUE(reads("", 2));
+    EXPECT_EQ(HealthOf(o.grpc_port, "veltrane.Veltrane"), 1);
+    EXPECT_EQ(gauge("reader"), 0);
+    EXPECT_EQ(gauge("writer"), 0);
+    // The reader's own error records are named like the writer's.
+    EXPECT_NE(svc->Stdout().find("\"logger\":\"[kafka requests reader]\""), std::string::npos);
+    EXPECT_EQ(svc->Stdout().find("wrong"), std::string::npos) << "the password is never logged";
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(15s), 0) << svc->Stdout();
+  }
+  std::ofstream(password) << kKafkaPassword << "\n";
+  auto svc = Start(broker, o);
+  ASSERT_TRUE(svc->WaitForOutput("\"msg\":\"start listening\"", 30s)) << svc->Stdout();
+  EXPECT_TRUE(reads("veltrane.Kafka", 1));
+  EXPECT_TRUE(reads("", 1));
+  EXPECT_EQ(gauge("reader"), 1);
+  EXPECT_EQ(gauge("writer"), 1);
+  const std::string id = Id(900);
+  Produce(broker, "requests", Request(900, "x"), {{"dataType", "text"}});
+  const auto results = Consume(broker, "results", 1000, 30s, id);
+  EXPECT_NE(ResultFor(results, id).find("\"status_code\":200"), std::string::npos) << svc->Stdout();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(15s), 0) << svc->Stdout();
 }
 
 TEST_F(KafkaFlowTest, ReaderRefusalStopsStartUp) {

@@ -85,6 +85,7 @@ Status App::Start(const Context& ctx) {
 
   if (StoppedDuringStartUp(logger)) return {};
 
+  std::vector<kafka::Readiness::Client> kafka_probes;  // the Kafka clients, when on
   // 3. The local mode's self-tests. A stop request cancels a self-test that waits on the DLP
   // server: the start-up ends at once instead of after the DLP timeout.
   if (dlp_cfg.config_template_enabled) {
@@ -107,6 +108,8 @@ Status App::Start(const Context& ctx) {
       if (config_.kafka.writer.writer_config.required_acks == 0) {
         writer_log.Warn(kafka::kMsgAcksZero);
       }
+      kafka_probes.push_back({std::string(kafka::kClientWriter),
+                              [w = writer->get()](auto within) { return w->Reachable(within); }});
       parts_->kafka_writer = std::make_unique<kafka::ResultWriter>(std::move(*writer));
       kafka::ReaderHooks hooks;
       if (metrics != nullptr) {
@@ -119,6 +122,8 @@ Status App::Start(const Context& ctx) {
         logger.Errorf("kafka veltrane new reader err: {}", reader.error().Text());
         return std::unexpected(reader.error());
       }
+      kafka_probes.push_back({std::string(kafka::kClientReader),
+                              [r = reader->get()](auto within) { return r->Reachable(within); }});
       kafka::FlowLimits limits;
       const auto& rc = config_.kafka.reader;
       if (rc.max_in_flight > 0) limits.records = static_cast<size_t>(rc.max_in_flight);
@@ -164,6 +169,27 @@ Status App::Start(const Context& ctx) {
 
   if (StoppedDuringStartUp(logger)) return {};
 
+  // The brokers' reachability: the health name veltrane.Kafka and "" with it, the gauges, the
+  // unit's status line. Unknown until the first look, so not serving until then.
+  if (!kafka_probes.empty()) {
+    parts_->grpc->SetDependency(grpcapi::kKafkaHealthName, false);
+    grpcapi::Service* grpc = parts_->grpc.get();
+    parts_->kafka_readiness = std::make_unique<kafka::Readiness>(
+        std::move(kafka_probes),
+        [grpc, logger](bool up) {
+          grpc->SetDependency(grpcapi::kKafkaHealthName, up);
+          if (up) {
+            logger.Info(kafka::kMsgBrokersUp);
+          } else {
+            logger.Warn(kafka::kMsgBrokersDown);
+          }
+          ::sd_notifyf(0, "STATUS=Kafka brokers %s", up ? "reachable" : "unreachable");
+        },
+        [metrics](std::string_view client, bool up) {
+          if (metrics != nullptr) metrics->KafkaConnected(client, up);
+        });
+  }
+
   // 6. Serve until a termination signal, then drain; SIGHUP reloads meanwhile.
   parts_->grpc->SetServing(true);
   ServeReloads([this, logger](bool signalled) {
@@ -202,6 +228,7 @@ void App::Drain(const log::Logger& logger) {
 
   kafka::Flow::DrainReport records;
   std::thread kafka([&] {
+    parts_->kafka_readiness.reset();  // no look at a client that is closing
     if (parts_->kafka_flow) records = parts_->kafka_flow->Drain(deadline);
   });
   const grpcapi::DrainReport calls =

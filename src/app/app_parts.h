@@ -10,6 +10,7 @@
 #include "exec/pool.h"
 #include "grpc/server.h"
 #include "kafka/flow.h"
+#include "kafka/readiness.h"
 #include "metrics/metrics.h"
 
 namespace veltrane::app {
@@ -31,6 +32,9 @@ struct App::Parts {
   std::unique_ptr<kafka::ResultWriter> kafka_writer;
   std::unique_ptr<kafka::Flow> kafka_flow;
   std::unique_ptr<grpcapi::Service> grpc;
+  // Whether the Kafka clients reach their brokers (Kafka on only); stopped before the reader
+  // closes.
+  std::unique_ptr<kafka::Readiness> kafka_readiness;
 };
 
 }  // namespace veltrane::app

@@ -949,11 +949,30 @@ veltrane::Status Service::Start(const Context& ctx) {
 }
 
 void Service::SetServing(bool serving) {
+  std::lock_guard lock(health_mu_);
+  serving_ = serving;
+  ApplyHealth();
+}
+
+void Service::SetDependency(std::string_view name, bool up) {
+  std::lock_guard lock(health_mu_);
+  auto it = dependencies_.find(name);
+  if (it == dependencies_.end()) it = dependencies_.emplace(std::string(name), up).first;
+  it->second = up;
+  ApplyHealth();
+}
+
+void Service::ApplyHealth() {
   if (!server_ || !cfg_.health) return;
-  if (auto* health = server_->GetHealthCheckService()) {
-    health->SetServingStatus("", serving);
-    health->SetServingStatus(std::string(kServiceName), serving);
+  auto* health = server_->GetHealthCheckService();
+  if (health == nullptr) return;
+  bool all = serving_;
+  for (const auto& [name, up] : dependencies_) {
+    health->SetServingStatus(name, serving_ && up);
+    all = all && up;
   }
+  health->SetServingStatus("", all);
+  health->SetServingStatus(std::string(kServiceName), serving_);
 }
 
 // How long a drain lets the last replies leave once no call is running.

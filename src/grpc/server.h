@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,8 @@ inline constexpr std::string_view kErrTooManyUploadBytes = "too many upload byte
 // The largest message the service takes (gRPC's default for a server).
 inline constexpr int64_t kMaxUploadMessageBytes = int64_t{4} << 20;
 inline constexpr std::string_view kServiceName = "veltrane.Veltrane";
+// The health name of the Kafka front end's brokers, when it is on.
+inline constexpr std::string_view kKafkaHealthName = "veltrane.Kafka";
 
 class ServiceImpl;
 }  // namespace veltrane::grpcapi
@@ -90,14 +94,21 @@ class Service {
   int Port() const { return port_; }
   // Health status of "" and the Veltrane service.
   void SetServing(bool serving);
+  // A dependency the service needs (the Kafka brokers): its own health name reports it, and ""
+  // is SERVING only while every dependency is up (and the service serves).
+  void SetDependency(std::string_view name, bool up);
   // Stops taking calls (a new one gets UNAVAILABLE), lets those running finish until `deadline`
   // and cancels the rest.
   DrainReport Drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   Service() = default;
+  void ApplyHealth();  // under health_mu_
   config::ServerGRPCConfig cfg_;
   std::unique_ptr<ServiceImpl> impl_;
+  std::mutex health_mu_;
+  bool serving_ = false;
+  std::map<std::string, bool, std::less<>> dependencies_;
   std::shared_ptr<void> credentials_;  // ::grpc::ServerCredentials
   std::unique_ptr<::grpc::Server> server_;
   int port_ = 0;

@@ -71,6 +71,14 @@ class LogBridge final : public RdKafka::EventCb {
   std::function<void(const std::string&)> stats_;
 };
 
+// A metadata request answered: some broker is connected, authenticated and talking.
+bool BrokerAnswers(RdKafka::Handle& handle, std::chrono::milliseconds within) {
+  RdKafka::Metadata* md = nullptr;
+  const auto err = handle.metadata(false, nullptr, &md, static_cast<int>(within.count()));
+  delete md;
+  return err == RdKafka::ERR_NO_ERROR;
+}
+
 Status Apply(RdKafka::Conf& conf, const Settings& settings) {
   std::string err;
   for (const auto& [k, v] : settings) {
@@ -290,6 +298,13 @@ class Reader final : public MessageReader {
   std::unique_ptr<Rebalance> rebalance_;  // likewise
   std::shared_ptr<CommitState> state_;
   std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
+
+ public:
+  bool Reachable(std::chrono::milliseconds within) override {
+    return BrokerAnswers(*consumer_, within);
+  }
+
+ private:
   std::string topic_;
   Commits commits_;
   log::Logger errors_;
@@ -381,6 +396,13 @@ class Writer final : public MessageWriter {
   std::unique_ptr<LogBridge> bridge_;
   std::unique_ptr<DeliveryReports> reports_;
   std::unique_ptr<RdKafka::Producer> producer_;
+
+ public:
+  bool Reachable(std::chrono::milliseconds within) override {
+    return BrokerAnswers(*producer_, within);
+  }
+
+ private:
   std::string topic_;
   bool has_hosts_;
   std::atomic<bool> stop_{false};
@@ -496,7 +518,7 @@ Expected<std::unique_ptr<MessageReader>> NewReader(const log::Logger& logger,
   }
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   if (auto st = Apply(*conf, s); !st) return std::unexpected(st.error());
-  auto bridge = std::make_unique<LogBridge>(logger, std::nullopt, std::move(stats));
+  auto bridge = std::make_unique<LogBridge>(child, std::nullopt, std::move(stats));
   auto state = std::make_shared<CommitState>();
   auto rebalance = std::make_unique<Rebalance>(state, checked->topic, logger, std::move(hooks));
   std::string err;

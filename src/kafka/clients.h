@@ -39,6 +39,9 @@ class MessageReader {
   // the other members at once, not after the session timeout). No Read after it; Done does
   // nothing more. Safe to call twice.
   virtual void Close() = 0;
+  // Whether a broker answers a metadata request within `within`: the connection works, TLS and
+  // SASL included. May be called beside Read.
+  virtual bool Reachable(std::chrono::milliseconds /*within*/) { return true; }
 };
 
 // Runs once a result was acknowledged as configured (OK) or could not be delivered. An error of
@@ -55,6 +58,8 @@ class MessageWriter {
   // Waits up to `wait` for results still on their way, then gives up the rest (their `done`
   // runs with an error); no `done` runs after it returns.
   virtual void Close(std::chrono::milliseconds wait) = 0;
+  // As MessageReader::Reachable; may be called beside Send.
+  virtual bool Reachable(std::chrono::milliseconds /*within*/) { return true; }
 };
 
 // What the reader reports to the service's metrics; each hook may be left empty. They run on the

@@ -79,6 +79,11 @@ Metrics::Metrics(std::string_view version)
                      .Name("veltrane_kafka_consumer_lag")
                      .Help("Request records behind the partition's end, by assigned partition")
                      .Register(*registry_)),
+      kafka_connected_(prometheus::BuildGauge()
+                           .Name("veltrane_kafka_connected")
+                           .Help("1 while the Kafka client reaches a broker (TLS and SASL "
+                                 "included), by client: reader, writer")
+                           .Register(*registry_)),
       dlp_connections_(prometheus::BuildGauge()
                            .Name("veltrane_dlp_connections")
                            .Help("Connections to DLP servers: open (lent and kept) and kept idle")
@@ -232,6 +237,10 @@ icapclient::ConnectionOptions Metrics::ConnectionHooks(icappool::Settings settin
 
 void Metrics::KafkaLag(int32_t partition, int64_t records) {
   kafka_lag_.Add({{"partition", std::to_string(partition)}}).Set(static_cast<double>(records));
+}
+
+void Metrics::KafkaConnected(std::string_view client, bool up) {
+  kafka_connected_.Add({{"client", std::string(client)}}).Set(up ? 1 : 0);
 }
 
 void Metrics::KafkaLagGone(int32_t partition) {

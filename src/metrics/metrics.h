@@ -64,6 +64,8 @@ class Metrics {
   void KafkaLag(int32_t partition, int64_t records);
   // The partition is no longer assigned: its gauge leaves the page.
   void KafkaLagGone(int32_t partition);
+  // Whether the Kafka client ("reader", "writer") reaches a broker.
+  void KafkaConnected(std::string_view client, bool up);
   // The DLP connection layer's hooks and the handshake counter, for each endpoint's client.
   icapclient::ConnectionOptions ConnectionHooks(icappool::Settings settings);
 
@@ -92,6 +94,7 @@ class Metrics {
   prometheus::Histogram& icap_seconds_;
   prometheus::Family<prometheus::Counter>& icap_failures_;
   prometheus::Family<prometheus::Gauge>& kafka_lag_;
+  prometheus::Family<prometheus::Gauge>& kafka_connected_;
   prometheus::Family<prometheus::Gauge>& dlp_connections_;
   prometheus::Gauge& dlp_open_;
   prometheus::Gauge& dlp_idle_;

@@ -32,6 +32,8 @@ struct KafkaServiceOptions {
   std::string reader_extra;  // more lines of kafka.reader ("    key: value\n")
   std::string writer_hosts;  // the result broker, when not the request broker
   std::string sections;      // more top-level sections ("audit: {...}\n")
+  int grpc_port = 0;         // 0: a free one
+  bool health = false;       // the gRPC health service
 };
 
 // A scripted DLP server (its paths), read by the consumer group `group` when one is given.
@@ -64,7 +66,7 @@ inline void WriteKafkaConfig(const std::filesystem::path& path, const std::strin
   std::ofstream(path) << fmt::format(
       "dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n  full_path: {}\n"
       "  fast_path: {}\n  default_timeout: 5s\n  template: |\n    {}\n"
-      "grpc_server: {{address: \"{}\", start_timeout: 0s, drain_timeout: {}}}\n"
+      "grpc_server: {{address: \"{}\", start_timeout: 0s, drain_timeout: {}, health: {}}}\n"
       "kafka:\n  enabled: true\n"
       "  writer:\n    writer_config: {{hosts: [{}], topic: results, required_acks: all, "
       "batch_size: 1, batch_timeout: 10ms}}\n    auth_config: {}\n"
@@ -73,7 +75,8 @@ inline void WriteKafkaConfig(const std::filesystem::path& path, const std::strin
       "reader_type: {}}}\n"
       "    auth_config: {}\n{}"
       "metrics: {{address: \"{}\"}}\n{}",
-      o.icap_port, o.full_path, o.fast_path, kAllow204Template, FreePort(), o.drain_timeout,
+      o.icap_port, o.full_path, o.fast_path, kAllow204Template,
+      o.grpc_port > 0 ? o.grpc_port : FreePort(), o.drain_timeout, o.health,
       quoted(o.writer_hosts.empty() ? hosts : o.writer_hosts), auth, quoted(hosts), o.group,
       o.commit_interval, o.reader_type, auth, o.reader_extra,
       o.metrics_port > 0 ? std::to_string(o.metrics_port) : "", o.sections);
