@@ -466,11 +466,25 @@ TEST_F(KafkaFlowTest, TLSKeyStoresAndSASL) {
     }
     return out + "}";
   };
+  // A client certificate from PEM files (the key plain or encrypted with the key store password).
+  const auto pem = [&](const std::string& cert, const std::string& key, const std::string& pw) {
+    return fmt::format(
+        "{{enabled: true, tls: {{cert_ca: \"{0}/ca.crt\", cert_file: \"{0}/{1}\", "
+        "key_file: \"{0}/{2}\", key_store: {{enabled: false, password: \"{3}\"}}}}}}",
+        pki, cert, key, pw);
+  };
   struct Case {
     std::string name, hosts, auth;
     std::string refusal;  // "": records flow; else a text of the output
     bool start_fails = false;
   } cases[] = {
+      {"PEM certificate and key", tls, pem("client.crt", "client.key", ""), ""},
+      {"PEM certificate and encrypted key", tls, pem("client.crt", "client-enc.key", "secret"),
+       ""},
+      {"PEM key of another certificate", tls, pem("client.crt", "other-client.key", ""),
+       "tls: private key does not match public key", true},
+      {"PEM encrypted key, wrong password", tls, pem("client.crt", "client-enc.key", "nope"),
+       "no private key could be read", true},
       {"PKCS#12 AES-256", tls, auth("ca.crt", "client-aes.p12", "secret", ""), ""},
       {"PKCS#12 SHA-1 3DES", tls, auth("ca.crt", "client-sha1-3des.p12", "secret", ""), ""},
       {"PKCS#12 legacy RC2", tls, auth("ca.crt", "client-legacy-rc2.p12", "secret", ""), ""},

@@ -104,6 +104,10 @@ struct AuthTLSConfig {
   std::string cert_ca;
   bool insecure_skip_verify = false;  // key "skip_verify"
   KeyStore key_store;
+  // A client certificate (and its chain) and key as PEM files, used when the key store is off;
+  // the key may be encrypted with the key store's password.
+  std::string cert_file;
+  std::string key_file;
 
   bool operator==(const AuthTLSConfig&) const = default;
 };

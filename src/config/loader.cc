@@ -267,15 +267,17 @@ void DecodeAuth(const YAML::Node& n, AuthConfig& a) {
              BOOL(a, "enabled", enabled),
              Key{"tls",
                  [&](const YAML::Node& t) {
-                   DecodeMap(t, {TEXT(a.tls, "cert_ca", cert_ca),
-                                 BOOL(a.tls, "skip_verify", insecure_skip_verify),
-                                 Key{"key_store", [&](const YAML::Node& k) {
-                                       auto& ks = a.tls.key_store;
-                                       DecodeMap(k, {BOOL(ks, "enabled", enabled),
-                                                     TEXT(ks, "location", location),
-                                                     TEXT(ks, "password", password),
-                                                     TEXT(ks, "password_file", password_file)});
-                                     }}});
+                   DecodeMap(
+                       t, {TEXT(a.tls, "cert_ca", cert_ca),
+                           BOOL(a.tls, "skip_verify", insecure_skip_verify),
+                           TEXT(a.tls, "cert_file", cert_file), TEXT(a.tls, "key_file", key_file),
+                           Key{"key_store", [&](const YAML::Node& k) {
+                                 auto& ks = a.tls.key_store;
+                                 DecodeMap(k, {BOOL(ks, "enabled", enabled),
+                                               TEXT(ks, "location", location),
+                                               TEXT(ks, "password", password),
+                                               TEXT(ks, "password_file", password_file)});
+                               }}});
                  }},
              Key{"sasl",
                  [&](const YAML::Node& s) {

@@ -127,6 +127,48 @@ Expected<KeyPair> DecodeKeyStore(const std::string& der, const std::string& pass
   return pair;
 }
 
+Expected<KeyPair> DecodePEMFiles(const std::string& cert_file, const std::string& key_file,
+                                 const std::string& password) {
+  auto cert_text = domain::ReadFile(cert_file);
+  if (!cert_text) return Fail(fmt::format("tls: cert_file {}", cert_text.error().Text()));
+  auto key_text = domain::ReadFile(key_file);
+  if (!key_text) return Fail(fmt::format("tls: key_file {}", key_text.error().Text()));
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(
+      BIO_new_mem_buf(cert_text->data(), static_cast<int>(cert_text->size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(
+      PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!leaf) {
+    ERR_clear_error();
+    return Fail(fmt::format("tls: cert_file {}: no PEM certificate in it", cert_file));
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(
+      BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())), BIO_free);
+  // The password is the passphrase of an encrypted key; a plain key ignores it.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, const_cast<char*>(password.c_str())),
+      EVP_PKEY_free);
+  if (!key) {
+    ERR_clear_error();
+    return Fail(fmt::format(
+        "tls: key_file {}: no private key could be read (an encrypted key needs the key store "
+        "password)",
+        key_file));
+  }
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Fail("tls: private key does not match public key");
+  }
+  KeyPair pair;
+  pair.cert_pem = std::move(*cert_text);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  pair.key_pem.assign(data, static_cast<size_t>(n));
+  return pair;
+}
+
 Expected<Settings> WithTLS(const config::AuthTLSConfig& tls) {
   Settings s{{"security.protocol", "ssl"}};
   if (tls.insecure_skip_verify) {
@@ -139,6 +181,11 @@ Expected<Settings> WithTLS(const config::AuthTLSConfig& tls) {
     // An unreadable file decodes as empty, and the decoder's error is what is reported.
     auto pair = DecodeKeyStore(domain::ReadFile(tls.key_store.location).value_or(""),
                                tls.key_store.password);
+    if (!pair) return std::unexpected(pair.error());
+    s["ssl.certificate.pem"] = pair->cert_pem;
+    s["ssl.key.pem"] = pair->key_pem;
+  } else if (!tls.cert_file.empty() || !tls.key_file.empty()) {
+    auto pair = DecodePEMFiles(tls.cert_file, tls.key_file, tls.key_store.password);
     if (!pair) return std::unexpected(pair.error());
     s["ssl.certificate.pem"] = pair->cert_pem;
     s["ssl.key.pem"] = pair->key_pem;

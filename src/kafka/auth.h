@@ -20,7 +20,8 @@ inline constexpr std::string_view kSASLPlain = "plain";
 using Settings = std::map<std::string, std::string>;
 
 // TLS always: the CA file (when not blank) added to the system's trust store, verification off
-// only with skip_verify, and the key store's certificate and key as the client certificate.
+// only with skip_verify, and the key store's certificate and key as the client certificate (or,
+// with the key store off, those of cert_file and key_file).
 Expected<Settings> WithTLS(const config::AuthTLSConfig& tls);
 
 // SASL PLAIN when the mechanism is exactly "plain"; no settings (and no error) otherwise.
@@ -33,6 +34,11 @@ struct KeyPair {
   std::string cert_pem;  // the certificate chain, leaf first
   std::string key_pem;
 };
+// A client certificate file (PEM: the certificate first, then its chain) and its key file (PEM,
+// plain or encrypted with `password`), checked to belong together.
+Expected<KeyPair> DecodePEMFiles(const std::string& cert_file, const std::string& key_file,
+                                 const std::string& password);
+
 // Decodes a PKCS#12 key store (current schemes and the SHA-1/3DES and 40-bit RC2 ones); the
 // first certificate must belong to the key.
 Expected<KeyPair> DecodeKeyStore(const std::string& der, const std::string& password);
