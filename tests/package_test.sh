@@ -17,6 +17,7 @@ grep -q '^Type=notify$' "$work/veltrane.service" || fail "unit is not Type=notif
 grep -q '^ExecStartPre=.*veltrane -check -env ' "$work/veltrane.service" || fail "no check before start"
 grep -q '^ExecReload=.*veltrane -check -env ' "$work/veltrane.service" || fail "no check before reload"
 grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$work/veltrane.service" || fail "reload is not SIGHUP"
+grep -q '^SupplementaryGroups=veltrane$' "$work/veltrane.service" || fail "unit does not join veltrane"
 
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null) || fail "cpack"
 deb=$(ls "$work"/pkg/veltrane_*_amd64.deb 2>/dev/null | head -1)
@@ -26,7 +27,12 @@ for f in ./usr/bin/veltrane ./usr/bin/veltrane-cli ./usr/lib/systemd/system/velt
   ./etc/veltrane/config.yaml ./etc/logrotate.d/veltrane; do
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
+# The configuration may hold secrets: not readable by others; the postinst gives it to veltrane.
+grep -E '^-rw-r----- .* \./etc/veltrane/config\.yaml$' <<<"$contents" >/dev/null ||
+  fail "config.yaml is not 0640: $(grep config.yaml <<<"$contents")"
 dpkg-deb -e "$deb" "$work/control"
+grep -q 'groupadd --system veltrane' "$work/control/postinst" || fail "postinst makes no group"
+grep -q 'chgrp veltrane /etc/veltrane/config.yaml' "$work/control/postinst" || fail "postinst"
 grep -qx /etc/veltrane/config.yaml "$work/control/conffiles" || fail "config is not a conffile"
 grep -qx /etc/logrotate.d/veltrane "$work/control/conffiles" || fail "logrotate is not a conffile"
 depends=$(dpkg-deb -f "$deb" Depends)
