@@ -479,8 +479,7 @@ TEST_F(KafkaFlowTest, TLSKeyStoresAndSASL) {
     bool start_fails = false;
   } cases[] = {
       {"PEM certificate and key", tls, pem("client.crt", "client.key", ""), ""},
-      {"PEM certificate and encrypted key", tls, pem("client.crt", "client-enc.key", "secret"),
-       ""},
+      {"PEM certificate and encrypted key", tls, pem("client.crt", "client-enc.key", "secret"), ""},
       {"PEM key of another certificate", tls, pem("client.crt", "other-client.key", ""),
        "tls: private key does not match public key", true},
       {"PEM encrypted key, wrong password", tls, pem("client.crt", "client-enc.key", "nope"),
