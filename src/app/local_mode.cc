@@ -19,6 +19,9 @@ constexpr std::string_view kTestUser = "test_user";
 // Threads for the OPTIONS probes of every DLP endpoint: a probe of a server that hangs holds one
 // up to the DLP timeout, and the others go on.
 constexpr int kProbeThreads = 4;
+// Probes that hang (servers that accept and never answer) take threads; a few more keep the
+// others' probes going.
+constexpr int kMostProbeThreads = 16;
 
 }  // namespace
 
@@ -51,7 +54,7 @@ Expected<icapclient::ConnectionOptions> ConnectionOptionsFor(const config::Confi
   if (metrics != nullptr) out = metrics->ConnectionHooks(s);
   out.pool = s;
   out.shares = std::make_shared<icappool::Shares>(s.max_waiting);
-  out.probers = std::make_shared<icappool::Probers>(kProbeThreads);
+  out.probers = std::make_shared<icappool::Probers>(kProbeThreads, kMostProbeThreads);
   out.health = h;
   out.logger = logger.Named(kConnectionsLoggerName);
   if (!trust->ca_pem.empty() || !trust->pins.empty()) {

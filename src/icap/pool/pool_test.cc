@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "icap/pool/probers.h"
+
 namespace veltrane::icappool {
 namespace {
 
@@ -231,6 +233,36 @@ TEST(Endpoint, CallsThatLineUpBehindTurnsOnTheirWayAreWoken) {
   }
   EXPECT_LT(Clock::now() - start, 500ms);
   EXPECT_EQ(ep.Lent(), 32);
+}
+
+// Four rounds that hang (probes of servers that never answer) hold the four threads; a round that
+// falls due meanwhile (a new endpoint's first OPTIONS) runs at once on a thread more, within the
+// most allowed.
+TEST(Probers, ARoundThatFallsDueIsNotHeldBehindHangingOnes) {
+  Probers probers(4, 8);
+  std::atomic<bool> release{false};
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(probers.Add([&]() -> std::optional<Probers::Clock::time_point> {
+      while (!release) std::this_thread::sleep_for(5ms);
+      return std::nullopt;
+    }));
+  }
+  std::this_thread::sleep_for(100ms);
+  std::atomic<bool> ran{false};
+  const auto added = Clock::now();
+  std::atomic<int64_t> waited_ms{-1};
+  ids.push_back(probers.Add([&]() -> std::optional<Probers::Clock::time_point> {
+    waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - added).count();
+    ran = true;
+    return std::nullopt;
+  }));
+  const auto until = Clock::now() + 2s;
+  while (!ran && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  release = true;
+  EXPECT_TRUE(ran);
+  EXPECT_LT(waited_ms, 100);
+  for (auto id : ids) probers.Remove(id);
 }
 
 TEST(Shares, FreeUntilHalfTakenThenEachWithinItsShare) {

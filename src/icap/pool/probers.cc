@@ -1,18 +1,29 @@
 #include "icap/pool/probers.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace veltrane::icappool {
 
-Probers::Probers(int threads) : threads_wanted_(threads > 0 ? threads : 1) {}
+Probers::Probers(int threads, int most)
+    : threads_wanted_(threads > 0 ? threads : 1), most_(std::max(most, threads_wanted_)) {}
+
+void Probers::Grow() {
+  if (running_ >= static_cast<int>(threads_.size()) && static_cast<int>(threads_.size()) < most_) {
+    threads_.emplace_back([this] { Run(); });
+  }
+}
 
 Probers::~Probers() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    // No thread is started once the stop is seen.
+    threads.swap(threads_);
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
 }
 
 uint64_t Probers::Add(Task task) {
@@ -71,10 +82,13 @@ void Probers::Run() {
     }
     Entry& e = tasks_[due_id];
     e.running = true;
+    ++running_;
+    Grow();  // a thread stays free for the next round that falls due
     Task task = e.task;
     lock.unlock();
     const auto again = task();
     lock.lock();
+    --running_;
     // The entry stays while it runs: Remove waits for the round to end.
     Entry& after = tasks_[due_id];
     after.running = false;

@@ -1,6 +1,8 @@
 // The OPTIONS probes and idle sweeps of every DLP endpoint, on a few shared threads: a service
 // that talks to hundreds of organizations' servers keeps a handful of threads for them, not one
-// per organization. The threads start with the first task.
+// per organization. The threads start with the first task. A probe may wait on a server that
+// hangs: while every thread runs a round, one more is started (up to `most`), so a round that
+// falls due, a new endpoint's first OPTIONS among them, does not wait behind other tenants'.
 #pragma once
 
 #include <chrono>
@@ -21,7 +23,8 @@ class Probers {
   // One round of a task; returns when it is next due (nullopt: only when woken).
   using Task = std::function<std::optional<Clock::time_point>()>;
 
-  explicit Probers(int threads);
+  // `threads` at first, `most` at the most (at least `threads`).
+  explicit Probers(int threads, int most = 0);
   ~Probers();
   Probers(const Probers&) = delete;
   Probers& operator=(const Probers&) = delete;
@@ -41,8 +44,12 @@ class Probers {
     bool woken = false;  // while running: run again at once
   };
   void Run();
+  // A thread more when every one runs a round, within most_. Under mu_.
+  void Grow();
 
   const int threads_wanted_;
+  const int most_;
+  int running_ = 0;  // rounds under way
   std::mutex mu_;
   std::condition_variable cv_;       // a task is due, or the end
   std::condition_variable done_cv_;  // a round ended
