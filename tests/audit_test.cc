@@ -47,13 +47,21 @@ std::string Sha256(const std::string& bytes) {
   return out;
 }
 
-std::vector<std::string> Lines(const std::filesystem::path& path) {
-  std::ifstream in(path);
+// The lines ended so far (a line still coming is left out).
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> out;
+  std::istringstream in(text.substr(0, text.rfind('\n') + 1));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(line);
   }
   return out;
+}
+
+// The file's lines ended so far: a reader may see a record while it is being written.
+std::vector<std::string> Lines(const std::filesystem::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return SplitLines(text.str());
 }
 
 // The file's records once it holds `n` lines (or after 10 s), by request id.
@@ -78,16 +86,6 @@ std::vector<std::string> Torn(const std::vector<std::string>& lines) {
     boost::system::error_code ec;
     const json::value v = json::parse(line, ec);
     if (ec || !v.is_object()) out.push_back(line.substr(0, 80));
-  }
-  return out;
-}
-
-// The lines ended so far (a line still coming is left out).
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text.substr(0, text.rfind('\n') + 1));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
   }
   return out;
 }
