@@ -209,6 +209,10 @@ class Reader final : public MessageReader {
 
   ~Reader() override { Close(); }
 
+  bool Reachable(std::chrono::milliseconds within) override {
+    return BrokerAnswers(*consumer_, within);
+  }
+
   void Close() override {
     std::map<int32_t, int64_t> stored;
     {
@@ -299,12 +303,6 @@ class Reader final : public MessageReader {
   std::shared_ptr<CommitState> state_;
   std::unique_ptr<RdKafka::KafkaConsumer> consumer_;
 
- public:
-  bool Reachable(std::chrono::milliseconds within) override {
-    return BrokerAnswers(*consumer_, within);
-  }
-
- private:
   std::string topic_;
   Commits commits_;
   log::Logger errors_;
@@ -379,6 +377,10 @@ class Writer final : public MessageWriter {
     owned.release();  // the delivery report owns it now
   }
 
+  bool Reachable(std::chrono::milliseconds within) override {
+    return BrokerAnswers(*producer_, within);
+  }
+
   void Close(std::chrono::milliseconds wait) override {
     std::lock_guard lock(close_mu_);
     if (closed_) return;
@@ -397,12 +399,6 @@ class Writer final : public MessageWriter {
   std::unique_ptr<DeliveryReports> reports_;
   std::unique_ptr<RdKafka::Producer> producer_;
 
- public:
-  bool Reachable(std::chrono::milliseconds within) override {
-    return BrokerAnswers(*producer_, within);
-  }
-
- private:
   std::string topic_;
   bool has_hosts_;
   std::atomic<bool> stop_{false};
