@@ -15,8 +15,9 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # test peers: the DLP server, TLS fronts and a Kafka command-line client
   c-icap libc-icap-mod-contentfiltering stunnel4 kcat netcat-openbsd
-  # a second ICAP server implementation for the interoperability tests (pyicap, from PyPI)
-  python3-venv
+  # more ICAP server implementations for the interoperability tests: pyicap (from PyPI, in a
+  # virtual environment) and c-icap's virus-scan service with a clamd of the test's own
+  python3-venv libc-icap-mod-virus-scan clamav-daemon
   # Apache Kafka (from Maven Central, by scripts/kafka.sh) for the tests and `run.sh --kafka`
   openjdk-17-jre-headless maven
   # promtool, to check the metrics page

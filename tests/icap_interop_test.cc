@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "support/calls.h"
+#include "support/dlp_server.h"
 #include "support/icap_server.h"
 #include "support/process.h"
 #include "support/service.h"
@@ -35,30 +40,33 @@ std::string PeersPython() {
 }
 
 // The pyicap DLP service (tests/peers/pyicap_dlp.py) on a free port, answering OPTIONS with
-// `options_ttl` seconds; it prints one line per OPTIONS request.
+// `options_ttl` seconds and, when `preview` is given, asking for a preview of that many bytes; it
+// prints one line per OPTIONS request and per preview it decided on or continued.
 class PyICAP {
  public:
-  explicit PyICAP(int options_ttl = 60)
-      : proc_(Process::Options{{PeersPython(), SourceDir() + "/tests/peers/pyicap_dlp.py",
-                                std::to_string(port_), std::to_string(options_ttl)},
-                               {},
-                               {},
-                               ""}) {
+  explicit PyICAP(int options_ttl = 60, std::optional<int> preview = std::nullopt)
+      : proc_(Process::Options{Args(port_, options_ttl, preview), {}, {}, ""}) {
     EXPECT_TRUE(proc_.WaitForOutput("listening", 20s)) << proc_.Stderr();
   }
   int port() const { return port_; }
-  int Options() {
+  int Options() { return Lines("OPTIONS"); }
+  // Lines of its output that hold `word` so far.
+  int Lines(const std::string& word) {
     proc_.WaitForOutput("\x01", 50ms);
     const std::string& out = proc_.Stdout();
     int n = 0;
-    for (size_t at = out.find("OPTIONS"); at != std::string::npos;
-         at = out.find("OPTIONS", at + 1)) {
-      ++n;
-    }
+    for (size_t at = out.find(word); at != std::string::npos; at = out.find(word, at + 1)) ++n;
     return n;
   }
 
  private:
+  static std::vector<std::string> Args(int port, int ttl, std::optional<int> preview) {
+    std::vector<std::string> args = {PeersPython(), SourceDir() + "/tests/peers/pyicap_dlp.py",
+                                     std::to_string(port), std::to_string(ttl)};
+    if (preview) args.push_back(std::to_string(*preview));
+    return args;
+  }
+
   int port_ = FreePort();
   Process proc_;
 };
@@ -85,32 +93,126 @@ std::string Filler(size_t n) {
   return s;
 }
 
-// Texts and files of 1 KiB, 1 MiB and 50 MiB, harmless and sensitive (the card at the very end),
-// with connections kept and not: every verdict right, no call failed.
+// The connection settings each real server is tried with: not kept, kept, and kept with previews
+// of the size the server asks for (OPTIONS, and so previews, need kept connections).
+constexpr const char* kConnectionModes[] = {"{reuse: false}", "{reuse: true}",
+                                            "{reuse: true, preview: auto}"};
+
+// Texts and files of 1 KiB, 1 MiB and 50 MiB, harmless and sensitive (the secret at the very end,
+// and for files also at the very start), through `stub`: every verdict right, no call failed.
+// `block_page` is a text of the server's block page.
+void RightVerdicts(Veltrane::Stub& stub, const std::string& sensitive_text,
+                   const std::string& block_page) {
+  EXPECT_EQ(InspectText(stub, kHarmless).error_code(), StatusCode::OK);
+  EXPECT_EQ(InspectText(stub, sensitive_text).error_code(), StatusCode::PERMISSION_DENIED);
+  for (const size_t size : {size_t{1} << 10, size_t{1} << 20, size_t{50} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string harmless = Filler(size);
+    std::string at_end = harmless;
+    at_end.replace(at_end.size() - 40, sensitive_text.size(), sensitive_text);
+    std::string at_start = harmless;
+    at_start.replace(10, sensitive_text.size(), sensitive_text);
+    EXPECT_EQ(InspectFile(stub, harmless).error_code(), StatusCode::OK);
+    for (const auto* content : {&at_end, &at_start}) {
+      const auto blocked = InspectFile(stub, *content);
+      EXPECT_EQ(blocked.error_code(), StatusCode::PERMISSION_DENIED) << blocked.error_message();
+      EXPECT_NE(blocked.error_message().find(block_page), std::string::npos);
+    }
+  }
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(InspectText(stub, i % 2 == 0 ? kHarmless : sensitive_text).error_code(),
+              i % 2 == 0 ? StatusCode::OK : StatusCode::PERMISSION_DENIED)
+        << i;
+  }
+}
+
+// pyicap, with connections kept and not, previews off and of 1 KiB: a preview that holds the
+// card is blocked on it, the others are continued.
 TEST(ICAPInterop, PyICAPGivesTheRightVerdicts) {
-  PyICAP server;
-  for (const bool reuse : {false, true}) {
-    SCOPED_TRACE(reuse ? "reuse" : "no reuse");
-    ServiceProcess svc(Sections(server.port(), fmt::format("{{reuse: {}}}", reuse)));
+  PyICAP server(60, 1024);
+  for (const char* mode : kConnectionModes) {
+    SCOPED_TRACE(mode);
+    const int decided = server.Lines("decided"), continued = server.Lines("continued");
+    ServiceProcess svc(Sections(server.port(), mode));
     ASSERT_TRUE(svc.Ready()) << svc.Output();
     auto stub = StubTo(svc.port());
-    EXPECT_EQ(InspectText(*stub, kHarmless).error_code(), StatusCode::OK);
-    EXPECT_EQ(InspectText(*stub, kSensitive).error_code(), StatusCode::PERMISSION_DENIED);
-    for (const size_t size : {size_t{1} << 10, size_t{1} << 20, size_t{50} << 20}) {
-      SCOPED_TRACE(size);
-      const std::string harmless = Filler(size);
-      std::string sensitive = harmless;
-      sensitive.replace(sensitive.size() - 40, 30, kSensitive);
-      EXPECT_EQ(InspectFile(*stub, harmless).error_code(), StatusCode::OK);
-      const auto blocked = InspectFile(*stub, sensitive);
-      EXPECT_EQ(blocked.error_code(), StatusCode::PERMISSION_DENIED);
-      EXPECT_NE(blocked.error_message().find("Blocked by the test DLP server"), std::string::npos);
+    RightVerdicts(*stub, kSensitive, "Blocked by the test DLP server");
+    const bool preview = std::string_view(mode).find("preview") != std::string_view::npos;
+    // The texts and the 1 KiB files fit in the preview. Of the larger files, those with the card
+    // at their start are blocked on the preview; the others are continued.
+    EXPECT_EQ(server.Lines("decided") - decided, preview ? 2 : 0);
+    EXPECT_EQ(server.Lines("continued") - continued, preview ? 4 : 0);
+    EXPECT_EQ(svc.Metric("veltrane_dlp_previews_total{outcome=\"continued\"}"), preview ? 4 : 0);
+  }
+}
+
+// c-icap's virus-scan service (Debian's libc-icap-mod-virus-scan) with its own clamd, from
+// tests/peers/avscan: a second real ICAP stack, which blocks the test signature.
+class AVScan {
+ public:
+  AVScan()
+      : state_(std::filesystem::temp_directory_path() /
+               fmt::format("veltrane-avscan-{}-{}", ::getpid(), port_)),
+        proc_(Process::Options{{"/bin/sh", SourceDir() + "/tests/peers/avscan/start.sh",
+                                std::to_string(port_), state_.string()},
+                               {},
+                               {},
+                               ""}) {
+    EXPECT_TRUE(proc_.WaitForOutput("listening", 60s)) << proc_.Stderr();
+    const std::string options = fmt::format(
+        "OPTIONS icap://127.0.0.1:{}/avscan ICAP/1.0\r\nHost: 127.0.0.1\r\n"
+        "Encapsulated: null-body=0\r\n\r\n",
+        port_);
+    for (int i = 0; i < 100; ++i) {
+      if (RawExchange(port_, options, "\r\n\r\n").starts_with("ICAP/1.0 200")) return;
+      std::this_thread::sleep_for(100ms);
     }
-    for (int i = 0; i < 50; ++i) {
-      ASSERT_EQ(InspectText(*stub, i % 2 == 0 ? kHarmless : kSensitive).error_code(),
-                i % 2 == 0 ? StatusCode::OK : StatusCode::PERMISSION_DENIED)
-          << i;
-    }
+    ADD_FAILURE() << "c-icap virus_scan did not answer: " << proc_.Stderr();
+  }
+  ~AVScan() {
+    proc_.Signal(SIGTERM);
+    proc_.Wait(10s);
+    std::filesystem::remove_all(state_);
+  }
+  int port() const { return port_; }
+  // REQMOD exchanges in its access log.
+  int Exchanges() const {
+    std::ifstream in(state_ / "log" / "access.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("REQMOD") != std::string::npos;
+    return n;
+  }
+
+ private:
+  int port_ = FreePort();
+  std::filesystem::path state_;
+  Process proc_;
+};
+
+constexpr const char* kVirus = "VELTRANE-AV-TEST-SIGNATURE";
+
+// The same verdicts through c-icap's virus_scan: it asks for a 1 KiB preview of every type and
+// answers 100 Continue to the content types it scans.
+TEST(ICAPInterop, CICAPVirusScanGivesTheRightVerdicts) {
+  AVScan server;
+  for (const char* mode : kConnectionModes) {
+    SCOPED_TRACE(mode);
+    ServiceProcess svc(
+        fmt::format("dlp:\n  config_template_enabled: true\n  host: 127.0.0.1\n  port: {}\n"
+                    "  full_path: /avscan\n  fast_path: /avscan\n  default_timeout: 30s\n"
+                    "  secure_test_enabled: true\n  secure_data: \"{}\"\n"
+                    "  insecure_test_enabled: true\n  insecure_data: \"{}\"\n"
+                    "  template: |\n    {}\n"
+                    "dlp_connections: {}\n"
+                    "logger: {{log_level: 1}}\n",
+                    server.port(), kHarmless, kVirus, kAllow204Template, mode));
+    ASSERT_TRUE(svc.Ready()) << svc.Output();
+    auto stub = StubTo(svc.port());
+    const int before = server.Exchanges();
+    RightVerdicts(*stub, kVirus, "VIRUS FOUND");
+    EXPECT_GE(server.Exchanges() - before, 2 + 9 + 50);
+    const bool preview = std::string_view(mode).find("preview") != std::string_view::npos;
+    EXPECT_EQ(svc.Metric("veltrane_dlp_previews_total{outcome=\"continued\"}") > 0, preview);
   }
 }
 

@@ -57,6 +57,9 @@ Expected<icapclient::ConnectionOptions> ConnectionOptionsFor(const config::Confi
   out.probers = std::make_shared<icappool::Probers>(kProbeThreads, kMostProbeThreads);
   out.health = h;
   out.logger = logger.Named(kConnectionsLoggerName);
+  out.preview = cfg.preview == config::kPreviewOff    ? icapclient::kPreviewOff
+                : cfg.preview == config::kPreviewAuto ? icapclient::kPreviewAsked
+                                                      : cfg.preview;
   if (!trust->ca_pem.empty() || !trust->pins.empty()) {
     out.trust = std::make_shared<const icapclient::Trust>(std::move(*trust));
   }

@@ -226,6 +226,13 @@ struct MetricsConfig {
 };
 
 // The connections to each DLP endpoint (the local one and every organization's).
+inline constexpr int64_t kPreviewOff = -1;
+inline constexpr int64_t kPreviewAuto = -2;
+inline constexpr std::string_view kPreviewOffText = "off";
+inline constexpr std::string_view kPreviewAutoText = "auto";
+// Most bytes a fixed preview may hold: it is written before any answer, as one chunk.
+inline constexpr int64_t kMaxPreviewBytes = 1 << 20;
+
 struct DLPConnections {
   bool reuse = false;              // keep connections for later exchanges
   int64_t max_per_endpoint = 256;  // connections open to one endpoint at once
@@ -241,6 +248,9 @@ struct DLPConnections {
   // verification is on, and SHA-256 pins of the servers' public keys ("sha256/BASE64").
   std::string tls_ca_file;
   std::vector<std::string> tls_pins;
+  // ICAP preview of the content: kPreviewOff, kPreviewAuto (the size the server's OPTIONS answer
+  // asks for), or a byte count. Only a server that advertises previews gets one.
+  int64_t preview = kPreviewOff;
 
   bool operator==(const DLPConnections&) const = default;
 };

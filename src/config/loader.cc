@@ -219,6 +219,27 @@ void DecodeSize(const YAML::Node& n, int64_t& out) {
   out = value * u->second;
 }
 
+// "off", "auto" or a size up to kMaxPreviewBytes.
+void DecodePreview(const YAML::Node& n, int64_t& out) {
+  if (IsNullNode(n)) return;
+  if (n.IsScalar() && n.Scalar() == kPreviewOffText) {
+    out = kPreviewOff;
+    return;
+  }
+  if (n.IsScalar() && n.Scalar() == kPreviewAutoText) {
+    out = kPreviewAuto;
+    return;
+  }
+  int64_t bytes = 0;
+  DecodeSize(n, bytes);
+  if (bytes < 0 || bytes > kMaxPreviewBytes) {
+    throw DecodeError{fmt::format(
+        "line {}: dlp_connections.preview must be off, auto or a size from 0 to {} bytes", Line(n),
+        kMaxPreviewBytes)};
+  }
+  out = bytes;
+}
+
 // Walks a mapping: each known key is handed to its decoder; unknown keys are ignored.
 using FieldDecoder = std::function<void(const YAML::Node&)>;
 struct Key {
@@ -407,7 +428,8 @@ void DecodeConfig(const YAML::Node& root, Config& c) {
                      DUR(d, "failure_window", failure_window),
                      DUR(d, "revival_delay", revival_delay), DUR(d, "options_ttl", options_ttl),
                      TEXT(d, "tls_ca_file", tls_ca_file),
-                     Key{"tls_pins", [&](const YAML::Node& v) { DecodeTextList(v, d.tls_pins); }}});
+                     Key{"tls_pins", [&](const YAML::Node& v) { DecodeTextList(v, d.tls_pins); }},
+                     Key{"preview", [&](const YAML::Node& v) { DecodePreview(v, d.preview); }}});
               }},
           Key{"metrics",
               [&](const YAML::Node& n) { DecodeMap(n, {TEXT(c.metrics, "address", address)}); }},

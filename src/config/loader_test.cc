@@ -223,6 +223,22 @@ TEST_F(ConfigTest, AuditAndMonitorSections) {
   }
 }
 
+TEST_F(ConfigTest, PreviewForms) {
+  const std::pair<const char*, int64_t> good[] = {
+      {"", kPreviewOff},   {"{preview: off}", kPreviewOff}, {"{preview: auto}", kPreviewAuto},
+      {"{preview: 0}", 0}, {"{preview: 4096}", 4096},       {"{preview: 1KiB}", 1024},
+  };
+  for (const auto& [yaml, want] : good) {
+    auto c = Load(std::string("dlp_connections: ") + (*yaml ? yaml : "{}"));
+    ASSERT_TRUE(c.has_value()) << yaml << ": " << c.error().Text();
+    EXPECT_EQ(c->dlp_connections.preview, want) << yaml;
+  }
+  for (const char* yaml : {"{preview: on}", "{preview: -5}", "{preview: 2MiB}", "{preview: x}"}) {
+    auto c = Load(std::string("dlp_connections: ") + yaml);
+    ASSERT_FALSE(c.has_value()) << yaml;
+  }
+}
+
 // Passwords from files: the content less one trailing line feed, in place of the password;
 // a file that cannot be read fails the load naming the key and the path, never a secret.
 TEST_F(ConfigTest, PasswordsFromFiles) {

@@ -255,6 +255,18 @@ Status CheckHeadValues(const FirstStage& r, size_t body_part_start) {
   return {};
 }
 
+// The extension of a file name, in lower case ("" without one).
+std::string Extension(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == file_name.size() ||
+      file_name.find('/', dot) != std::string_view::npos) {
+    return {};
+  }
+  std::string ext(file_name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
 }  // namespace
 
 Expected<std::string> ParseHeaders(std::span<const std::string_view> lines) {
@@ -412,24 +424,19 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
     }
   }
   out->replayable = req.type == domain::RequestType::kText;
+  // The bytes on the wire when sent whole: the chunk's size line and the last chunk around it.
   char hex[16];
-  const auto hex_end = std::to_chars(hex, hex + sizeof hex, req.content_length, 16).ptr;
-  std::string chunk_head;
-  chunk_head.reserve(2 * kCrLf.size() + static_cast<size_t>(hex_end - hex));
-  chunk_head.append(kCrLf).append(hex, hex_end).append(kCrLf);
-  constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
-  out->length = static_cast<int64_t>(icap_headers->size() + http_text.size() + chunk_head.size() +
-                                     kLastChunk.size()) +
+  const auto hex_digits = std::to_chars(hex, hex + sizeof hex, req.content_length, 16).ptr - hex;
+  constexpr std::string_view kChunkEnd = "\r\n0\r\n\r\n";
+  out->length = static_cast<int64_t>(icap_headers->size() + http_text.size() + 2 * kCrLf.size() +
+                                     static_cast<size_t>(hex_digits) + kChunkEnd.size()) +
                 req.content_length;
-
-  std::vector<std::unique_ptr<domain::ContentStream>> parts;
-  parts.push_back(std::make_unique<domain::MemoryStream>(std::move(*icap_headers)));
-  parts.push_back(std::make_unique<domain::MemoryStream>(std::move(http_text)));
-  parts.push_back(std::make_unique<domain::MemoryStream>(std::move(chunk_head)));
-  parts.push_back(std::make_unique<icapclient::DigestingStream>(
-      std::make_unique<domain::MultiReadCloser>(std::move(body)), sent));
-  parts.push_back(std::make_unique<domain::MemoryStream>(std::string(kLastChunk)));
-  out->content = std::make_unique<domain::MultiReadCloser>(std::move(parts));
+  out->content = std::make_unique<domain::MemoryStream>(std::move(*icap_headers));
+  out->encapsulated = std::move(http_text);
+  out->body = std::make_unique<icapclient::DigestingStream>(
+      std::make_unique<domain::MultiReadCloser>(std::move(body)), sent);
+  out->body_length = req.content_length;
+  if (req.type == domain::RequestType::kFile) out->extension = Extension(req.file_name);
   out->sent = std::move(sent);
   return out;
 }

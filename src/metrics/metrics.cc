@@ -103,6 +103,14 @@ Metrics::Metrics(std::string_view version)
                           .Register(*registry_)),
       tls_full_(tls_handshakes_.Add({{"kind", "full"}})),
       tls_resumed_(tls_handshakes_.Add({{"kind", "resumed"}})),
+      dlp_previews_(prometheus::BuildCounter()
+                        .Name("veltrane_dlp_previews_total")
+                        .Help("Exchanges sent with a preview of the content, by outcome: decided "
+                              "(the server answered the preview; any rest was not sent) or "
+                              "continued (it asked for the rest)")
+                        .Register(*registry_)),
+      dlp_preview_decided_(dlp_previews_.Add({{"outcome", "decided"}})),
+      dlp_preview_continued_(dlp_previews_.Add({{"outcome", "continued"}})),
       dlp_suspensions_(PlainCounter(*registry_, "veltrane_dlp_suspensions_total",
                                     "Addresses of DLP servers suspended after failures")),
       dlp_addresses_(prometheus::BuildGauge()
@@ -225,6 +233,9 @@ icapclient::ConnectionOptions Metrics::ConnectionHooks(icappool::Settings settin
   hooks->stale = [this] { dlp_stale_.Increment(); };
   hooks->refused = [this] { dlp_refused_.Increment(); };
   hooks->suspended = [this] { dlp_suspensions_.Increment(); };
+  hooks->preview = [this](bool decided) {
+    (decided ? dlp_preview_decided_ : dlp_preview_continued_).Increment();
+  };
   hooks->addresses = [this](bool suspended, int64_t n) {
     (suspended ? dlp_suspended_ : dlp_active_).Increment(static_cast<double>(n));
   };

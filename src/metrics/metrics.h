@@ -104,6 +104,9 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& tls_handshakes_;
   prometheus::Counter& tls_full_;
   prometheus::Counter& tls_resumed_;
+  prometheus::Family<prometheus::Counter>& dlp_previews_;
+  prometheus::Counter& dlp_preview_decided_;
+  prometheus::Counter& dlp_preview_continued_;
   prometheus::Counter& dlp_suspensions_;
   prometheus::Family<prometheus::Gauge>& dlp_addresses_;
   prometheus::Gauge& dlp_active_;

@@ -5,7 +5,12 @@ the test card number 4111 1111 1111 1111 is blocked with an HTTP 403 page; anyth
 (204 when the client allows it, else the request echoed unchanged). Its OPTIONS answers are
 pyicap's own: no Encapsulated header.
 
-usage: pyicap_dlp.py PORT [OPTIONS_TTL]   (prints "listening" once ready, "OPTIONS" for each)
+With a PREVIEW size its OPTIONS answers ask for a preview of every type (Preview, Transfer-Preview:
+*): a preview that holds a match is blocked at once, without the rest ("decided" is printed);
+otherwise it asks for the rest with 100 Continue ("continued").
+
+usage: pyicap_dlp.py PORT [OPTIONS_TTL [PREVIEW]]   (prints "listening" once ready, "OPTIONS" for
+each)
 """
 import collections
 import collections.abc
@@ -29,6 +34,7 @@ class ThreadingICAPServer(socketserver.ThreadingMixIn, ICAPServer):
 
 class Handler(BaseICAPRequestHandler):
     options_ttl = b"60"
+    preview_size = None
 
     def _options(self):
         print("OPTIONS", flush=True)  # counted by the tests
@@ -39,6 +45,9 @@ class Handler(BaseICAPRequestHandler):
         self.set_icap_header(b"Max-Connections", b"64")
         self.set_icap_header(b"Options-TTL", self.options_ttl)
         self.set_icap_header(b"Allow", b"204")
+        if self.preview_size is not None:
+            self.set_icap_header(b"Preview", self.preview_size)
+            self.set_icap_header(b"Transfer-Preview", b"*")
         self.send_headers(False)
 
     def _reqmod(self):
@@ -46,9 +55,16 @@ class Handler(BaseICAPRequestHandler):
         hit = False
         body = []
         keep = b"204" not in self.allow
+        in_preview = self.preview is not None and not self.ieof
         while True:
             chunk = self.read_chunk()
             if chunk == b"":
+                if in_preview and not self.ieof and not hit:
+                    # The preview says nothing yet: the rest is asked for.
+                    in_preview = False
+                    print("continued", flush=True)
+                    self.cont()
+                    continue
                 break
             if keep:
                 body.append(chunk)
@@ -56,6 +72,8 @@ class Handler(BaseICAPRequestHandler):
                 window = tail + chunk
                 hit = SENSITIVE.search(window) is not None
                 tail = window[-OVERLAP:]
+        if hit and in_preview and not self.ieof:
+            print("decided", flush=True)
         if hit:
             self.set_icap_response(200)
             self.set_icap_header(b"ISTag", b'"pyicap-dlp-1"')
@@ -96,6 +114,8 @@ def main():
     port = int(sys.argv[1])
     if len(sys.argv) > 2:
         Handler.options_ttl = sys.argv[2].encode()
+    if len(sys.argv) > 3:
+        Handler.preview_size = sys.argv[3].encode()
     server = ThreadingICAPServer(("127.0.0.1", port), Handler)
     print("listening", flush=True)
     server.serve_forever()

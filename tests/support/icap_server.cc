@@ -16,6 +16,7 @@ namespace veltrane::testing {
 // One accepted connection, plain or TLS (blocking; the tests' clients bound every wait).
 struct ScriptedICAPServer::Link {
   int fd;
+  std::atomic<int64_t>* received;
   SSL* ssl = nullptr;
   ~Link() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -28,9 +29,10 @@ struct ScriptedICAPServer::Link {
     return ::poll(&p, 1, ms) > 0;
   }
   ssize_t Read(char* buf, size_t n) {
-    if (ssl == nullptr) return ::read(fd, buf, n);
-    const int r = SSL_read(ssl, buf, static_cast<int>(n));
-    return r > 0 ? r : -1;
+    const ssize_t r = ssl == nullptr ? ::read(fd, buf, n) : SSL_read(ssl, buf, static_cast<int>(n));
+    if (r <= 0) return -1;
+    *received += r;
+    return r;
   }
   ssize_t Send(const std::string& data) {
     if (ssl == nullptr) return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -103,7 +105,7 @@ std::vector<std::string> ScriptedICAPServer::Requests() {
 void ScriptedICAPServer::Serve(int fd) {
   bool counted = true;
   {
-    Link link{fd};
+    Link link{fd, &received_};
     if (tls_ != nullptr) {
       link.ssl = SSL_new(tls_);
       SSL_set_fd(link.ssl, fd);
@@ -120,12 +122,17 @@ void ScriptedICAPServer::ServeOne(Link& link, bool& counted) {
   std::string request;
   char buf[65536];
   bool connection_served = false;  // an earlier request on this connection was answered
+  size_t rest_from = 0;            // the request's bytes before its 100 Continue
 next_request:
+  rest_from = 0;
   // Reads until the request's last chunk; bounded by the stop flag.
   auto complete = [&] {
     // An OPTIONS request is its head alone.
     if (request.starts_with("OPTIONS ")) return request.find("\r\n\r\n") != std::string::npos;
-    return request.size() >= 5 && request.compare(request.size() - 5, 5, "0\r\n\r\n") == 0;
+    // A preview ends like a body, or with "0; ieof" when it holds all of it. After a 100
+    // Continue, the request is complete again once the rest has come.
+    return request.size() > rest_from &&
+           (request.ends_with("0\r\n\r\n") || request.ends_with("; ieof\r\n\r\n"));
   };
   Script script = handler_(request);
   if (script.read_request) {
@@ -157,6 +164,23 @@ next_request:
     }
     // The client has gone: stop writing (a drip feed would otherwise run on).
     if (link.Send(script.parts[i]) < 0) break;
+  }
+  if (!script.after_rest.empty() && !stop_) {
+    // A 100 Continue went out: the rest of the body comes, then the final answer.
+    rest_from = request.size();
+    while (!stop_ && !complete()) {
+      if (!link.Readable(50)) continue;
+      const ssize_t n = link.Read(buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.back() = request;
+    }
+    for (const auto& part : script.after_rest) {
+      if (link.Send(part) < 0) break;
+    }
   }
   if (script.reset_after) return link.Reset();
   if (script.drop_next) {

@@ -31,6 +31,9 @@ class ScriptedICAPServer {
     // After the answer, read the next request whole and close without answering it (a server
     // that drops a kept connection mid-request).
     bool drop_next = false;
+    // After `parts` (a 100 Continue to a preview), read the rest of the request, then write
+    // these.
+    std::vector<std::string> after_rest = {};
 
     static Script Stalling() {
       Script s;
@@ -79,6 +82,8 @@ class ScriptedICAPServer {
   // Connections open now, until the server closes them (it closes a kept one once the client
   // has).
   int Live() const { return live_.load(); }
+  // Bytes received on all connections so far, whether or not a request took them.
+  int64_t Received() const { return received_.load(); }
 
  private:
   struct Link;
@@ -92,6 +97,7 @@ class ScriptedICAPServer {
   std::atomic<int> open_{0};
   std::atomic<int> max_open_{0};
   std::atomic<int> live_{0};
+  std::atomic<int64_t> received_{0};
   ssl_ctx_st* tls_ = nullptr;
   std::thread acceptor_;
   std::mutex mu_;

@@ -59,6 +59,22 @@ Status ReadRest(domain::ContentStream& stream, std::string& record) {
   }
 }
 
+// Reads a stream to its end and drops what it reads.
+Status Drain(domain::ContentStream& stream) {
+  std::unique_ptr<char[]> buf(new char[kWriteBufferBytes]);
+  while (true) {
+    auto r = stream.Read(std::span<char>(buf.get(), kWriteBufferBytes));
+    if (r.error) return Fail(*r.error);
+    if (r.end) return {};
+  }
+}
+
+// A write that failed may have been cut short by a server that answered before it took the
+// whole request (and then closed, or stopped reading): its answer, when one is already there,
+// names what happened. It is never a verdict: the server did not see what it answered on.
+std::unexpected<Error> NameEarlyAnswer(Conn& conn, const Context& ctx, const Error& write_error,
+                                       size_t* answered);
+
 // Counts the answer's bytes: a kept connection that failed before the first one was closed by
 // the server while it waited, and the request never reached it.
 class CountingSource final : public ByteSource {
@@ -97,7 +113,58 @@ void KeepIfClean(icappool::Lease& lease, const Response& resp, bool request_clos
   if (Reusable(resp, request_close, lease.conn())) lease.Keep();
 }
 
+// The comma-separated words of a header (over all its lines), trimmed, in lower case.
+std::vector<std::string> Words(const Header& header, const char* name) {
+  std::vector<std::string> out;
+  auto it = header.find(name);
+  if (it == header.end()) return out;
+  for (const std::string& line : it->second) {
+    for (const auto& word : std::views::split(line, ',')) {
+      const std::string_view w = domain::TrimSpace(std::string_view(word.begin(), word.end()));
+      if (w.empty()) continue;
+      std::string lower(w);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.push_back(std::move(lower));
+    }
+  }
+  return out;
+}
+
+bool Names(const std::vector<std::string>& list, std::string_view word) {
+  return std::ranges::find(list, word) != list.end();
+}
+
+std::unexpected<Error> NameEarlyAnswer(Conn& conn, const Context& ctx, const Error& write_error,
+                                       size_t* answered) {
+  conn.SetTimeouts(kEarlyAnswerWait, kEarlyAnswerWait,
+                   ctx.deadline.value_or(Clock::time_point::max()));
+  CountingSource src(conn);
+  auto early = ReadOptionsResponse(src);
+  *answered = src.count();
+  if (!early) return std::unexpected(write_error);
+  return std::unexpected(
+      Error::Wrap(fmt::format("{}: ICAP {} {}", kErrEarlyAnswer, early->status_code, early->status),
+                  write_error));
+}
+
 }  // namespace
+
+int64_t PreviewBytes(int64_t setting, const icappool::ServerOptions* said,
+                     std::string_view extension) {
+  if (setting == kPreviewOff || said == nullptr || said->preview < 0) return -1;
+  const int64_t bytes = setting == kPreviewAsked ? said->preview : setting;
+  if (bytes < 0) return -1;
+  const bool listed = !said->transfer_preview.empty() || !said->transfer_ignore.empty() ||
+                      !said->transfer_complete.empty();
+  if (!listed) return bytes;
+  if (!extension.empty()) {
+    if (Names(said->transfer_ignore, extension) || Names(said->transfer_complete, extension)) {
+      return -1;
+    }
+    if (Names(said->transfer_preview, extension)) return bytes;
+  }
+  return Names(said->transfer_preview, "*") ? bytes : -1;
+}
 
 bool Reusable(const Response& resp, bool request_close, Conn& conn) {
   return resp.whole && resp.interim == 0 && !request_close && !AskedToClose(resp) && conn.Alive();
@@ -123,6 +190,16 @@ icappool::ServerOptions ParseOptions(const Response& resp) {
     return ec == std::errc() && end == v.data() + v.size() && n > 0 ? n : 0;
   };
   o.istag = first("Istag");
+  // "Preview: 0" is a preview of no bytes (the server decides on the heads), not "none".
+  if (const std::string v = first("Preview"); !v.empty()) {
+    int64_t n = -1;
+    const std::string_view t = domain::TrimSpace(v);
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec == std::errc() && end == t.data() + t.size() && n >= 0) o.preview = n;
+  }
+  o.transfer_preview = Words(resp.header, "Transfer-Preview");
+  o.transfer_ignore = Words(resp.header, "Transfer-Ignore");
+  o.transfer_complete = Words(resp.header, "Transfer-Complete");
   o.max_connections = number("Max-Connections");
   o.ttl = std::chrono::seconds(number("Options-Ttl"));
   // "Methods: RESPMOD, REQMOD", possibly on several lines; absent says nothing.
@@ -262,18 +339,32 @@ Expected<icappool::Lease> Driver::Acquire(const Context& ctx, bool may_reuse, Du
   return lease;
 }
 
+int64_t Driver::PreviewFor(const icappool::Endpoint* where, std::string_view extension) const {
+  if (options_.preview == kPreviewOff) return -1;
+  const auto said = members_->OptionsOf(where);
+  return PreviewBytes(options_.preview, said.get(), extension);
+}
+
 Client::Client(std::unique_ptr<Driver> driver, Duration timeout)
     : driver_(std::move(driver)), timeout_(timeout) {
   if (driver_) driver_->SetProbeTimeout(Timeout());
 }
 
 Expected<Response> Client::Do(Request req) const {
-  auto stream = DumpRequest(req);
-  // The stream is closed on every way out; its close error is not the exchange's.
+  // Owned here when a preview may leave part of it to be read after the answer.
+  std::unique_ptr<domain::ContentStream> body = std::move(req.body);
+  std::unique_ptr<domain::ContentStream> stream;
+  // Every stream is closed on every way out; a close error is not the exchange's.
   struct Closer {
-    domain::ContentStream& s;
-    ~Closer() { (void)s.Close(); }
-  } closer{*stream};
+    Request& req;
+    std::unique_ptr<domain::ContentStream>& stream;
+    std::unique_ptr<domain::ContentStream>& body;
+    ~Closer() {
+      for (auto* s : {&stream, &body, &req.content}) {
+        if (*s) (void)(*s)->Close();
+      }
+    }
+  } closer{req, stream, body};
 
   if (!driver_) return Fail(std::string(kErrNoSocketDriver), ErrorKind::kNoSocketDriver);
   const Duration timeout = Timeout();
@@ -293,6 +384,22 @@ Expected<Response> Client::Do(Request req) const {
   }
   if (!lease) return std::unexpected(lease.error());
 
+  // A preview when this address asked for one for this type; otherwise the request as rendered.
+  const int64_t preview = body ? driver_->PreviewFor(lease->where(), req.extension) : -1;
+  const bool rest_due = preview >= 0 && preview < req.body_length;
+  if (preview >= 0) {
+    stream = DumpPreview(req, *body, preview);
+  } else {
+    req.body = std::move(body);
+    stream = DumpRequest(req);
+  }
+  // An echo can be no longer than the body that went out.
+  const auto read_answer = [&](ByteSource& src) {
+    const int64_t echo = req.sent ? req.sent->body.Bytes() : 0;
+    return rest_due ? ReadPreviewResponse(src, echo, driver_->Reuse())
+                    : ReadResponse(src, echo, driver_->Reuse());
+  };
+
   std::string record;  // the request as written, while a kept connection may prove closed
   const bool reused = lease->reused();
   const bool replay = reused && req.replayable;
@@ -301,11 +408,11 @@ Expected<Response> Client::Do(Request req) const {
   auto exchange = [&]() -> Expected<Response> {
     if (auto st = WriteStream(lease->conn(), *stream, replay ? &record : nullptr, &conn_failed);
         !st) {
-      return std::unexpected(st.error());
+      return conn_failed ? NameEarlyAnswer(lease->conn(), req.ctx, st.error(), &answered)
+                         : std::unexpected(st.error());
     }
     CountingSource src(lease->conn());
-    // An echo can be no longer than the body that went out.
-    auto resp = ReadResponse(src, req.sent ? req.sent->body.Bytes() : 0, driver_->Reuse());
+    auto resp = read_answer(src);
     answered = src.count();
     if (!resp) conn_failed = true;
     return resp;
@@ -339,10 +446,36 @@ Expected<Response> Client::Do(Request req) const {
     if (auto st = lease->conn().WriteAll(record); !st) {
       resp = std::unexpected(st.error());
     } else {
-      resp = ReadResponse(src, req.sent ? req.sent->body.Bytes() : 0, driver_->Reuse());
+      resp = read_answer(src);
       answered = src.count();
     }
     conn_failed = !resp;
+  }
+  bool decided_on_preview = false;
+  if (resp && preview >= 0) {
+    const auto& hooks = driver_->Options().hooks;
+    if (rest_due && resp->status_code == 100) {
+      // The server wants the rest: it goes out, and the final answer follows.
+      if (hooks && hooks->preview) hooks->preview(false);
+      if (!resp->whole) {
+        conn_failed = true;
+        resp = FailWrap(kErrConvertingResponse, Error(std::string(kErrPastContinue)));
+      } else if (auto rest = DumpRest(req, *body, preview);
+                 auto st = WriteStream(lease->conn(), *rest, nullptr, &conn_failed)) {
+        CountingSource src(lease->conn());
+        answered = 0;
+        resp = ReadResponse(src, req.sent ? req.sent->body.Bytes() : 0, driver_->Reuse());
+        answered = src.count();
+        if (!resp) conn_failed = true;
+      } else {
+        answered = 0;
+        resp = conn_failed ? NameEarlyAnswer(lease->conn(), req.ctx, st.error(), &answered)
+                           : std::unexpected(st.error());
+      }
+    } else {
+      if (hooks && hooks->preview) hooks->preview(true);
+      decided_on_preview = rest_due;
+    }
   }
   if (trace != nullptr) {
     const auto now = Clock::now();
@@ -357,6 +490,13 @@ Expected<Response> Client::Do(Request req) const {
     driver_->Failed(req.ctx, lease->where(), resp.error());
   }
   if (resp) KeepIfClean(*lease, *resp, req.close);
+  if (decided_on_preview) {
+    // The server decided on the preview: the rest of the content is taken from the caller and
+    // dropped (the connection is free for others meanwhile). Content that fails to arrive whole
+    // fails the call, as it would have without a preview.
+    *lease = icappool::Lease();
+    if (auto st = Drain(*body); !st) return std::unexpected(st.error());
+  }
   return resp;
 }
 

@@ -22,6 +22,12 @@ using Duration = std::chrono::nanoseconds;
 inline constexpr std::string_view kErrNoSocketDriver = "not set socket driver";
 inline constexpr std::string_view kErrDial = "could not dial icap client";
 inline constexpr std::string_view kErrOptionsStatus = "OPTIONS answered with status";
+inline constexpr std::string_view kErrPastContinue =
+    "DLP server sent more after its 100 Continue before the rest of the body";
+inline constexpr std::string_view kErrEarlyAnswer =
+    "DLP server answered before it had the whole request";
+// How long an answer that came before the request was written whole is looked for.
+inline constexpr Duration kEarlyAnswerWait = std::chrono::milliseconds(200);
 inline constexpr std::string_view kErrLoadKeyPair = "could not load client key pair";
 inline constexpr std::string_view kErrNoOpenConnection = "no open connection to close";
 inline constexpr Duration kDefaultTimeout = std::chrono::seconds(15);
@@ -32,6 +38,11 @@ inline constexpr size_t kWriteBufferBytes = 64 << 10;
 // it can be sent again on a new connection when the kept one turns out closed. Larger requests
 // (uploads) take a new connection.
 inline constexpr int64_t kReplayBytes = 256 << 10;
+
+// The `preview` of ConnectionOptions: none, the size each server's OPTIONS answer asks for, or
+// (zero or more) a byte count.
+inline constexpr int64_t kPreviewOff = -1;
+inline constexpr int64_t kPreviewAsked = -2;
 
 // How an endpoint's connections are managed, and what they report.
 struct ConnectionOptions {
@@ -46,7 +57,17 @@ struct ConnectionOptions {
   std::shared_ptr<const Trust> trust;
   icappool::HealthSettings health;
   log::Logger logger;  // suspensions and revivals of the endpoint's addresses
+  int64_t preview = kPreviewOff;
 };
+
+// The bytes to preview of content with `extension` ("" for a text, which follows the "*" entry)
+// under `setting`, to a server whose OPTIONS answer said `said`; -1 for none. Only a server that
+// advertised a Preview gets one (another would take the preview's last chunk for the body's end),
+// and only for a type it wants previewed: Transfer-Preview names it, or names "*" while
+// Transfer-Ignore and Transfer-Complete do not name it (a server that gives no list at all
+// previews everything).
+int64_t PreviewBytes(int64_t setting, const icappool::ServerOptions* said,
+                     std::string_view extension);
 
 // The one rule for handing a connection to another exchange after `resp`: the final answer was
 // read to the end of its framing with no interim answer before it, nothing waits behind it (in
@@ -96,6 +117,8 @@ class Driver {
     members_->Failed(ctx, where, err);
   }
   bool Reuse() const { return members_->Reuse(); }
+  // The preview for content with `extension` to the lease's address; -1 for none.
+  int64_t PreviewFor(const icappool::Endpoint* where, std::string_view extension) const;
   // "ip:port" of the address a lease came from.
   static std::string AddressOf(const icappool::Endpoint* where) {
     return where != nullptr ? where->Label() : std::string();

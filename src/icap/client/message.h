@@ -90,8 +90,16 @@ struct Request {
   std::string method = "REQMOD";
   std::string url;  // as given, checked by CheckURL
   Header header;    // extra header lines after the request line; empty in this service
-  std::unique_ptr<domain::ContentStream> content;  // every byte after the head, as on the wire
-  Context ctx;                                     // bounds the dial
+  // Every byte after the head, as on the wire; with a `body`, the ICAP header lines alone.
+  std::unique_ptr<domain::ContentStream> content;
+  // A body the client frames: sent whole in one chunk, or as a preview and the rest. What goes
+  // out is `content`, `encapsulated` (the empty line that ends the ICAP head and the encapsulated
+  // HTTP head), then the body's chunks.
+  std::string encapsulated;
+  std::unique_ptr<domain::ContentStream> body;
+  int64_t body_length = 0;            // the bytes `body` yields
+  std::string extension;              // the file name's, in lower case; empty for a text
+  Context ctx;                        // bounds the dial
   std::shared_ptr<SentRequest> sent;  // set by the renderer; complete once the request is written
   int64_t length = -1;  // the bytes `content` yields, when known (set by the renderer)
   bool close = false;   // the request asks the server to close the connection after it
@@ -105,8 +113,18 @@ Status CheckURL(std::string_view url);
 // A request to url, checked first.
 Expected<Request> NewRequest(const Context& ctx, std::string_view url);
 
-// The request line and header lines, followed by the content.
+inline constexpr std::string_view kErrBodyShort = "content ended before its declared length";
+
+// The request line and header lines, followed by the content (and the body in one chunk).
 std::unique_ptr<domain::ContentStream> DumpRequest(Request& req);
+// The request with a preview of the body's first `preview` bytes (all of it when shorter): the
+// Preview header, the bytes in one chunk, then "0; ieof" when that was the whole body, else "0".
+// The body is read from `body`, which stays the caller's.
+std::unique_ptr<domain::ContentStream> DumpPreview(Request& req, domain::ContentStream& body,
+                                                   int64_t preview);
+// The body after a preview of `preview` bytes, in one chunk, and the last chunk.
+std::unique_ptr<domain::ContentStream> DumpRest(const Request& req, domain::ContentStream& body,
+                                                int64_t preview);
 
 struct HTTPRequest {
   std::string method;
@@ -152,6 +170,9 @@ struct Response {
 // framing's last empty line is waited for. Interim 1xx answers are read past to the final one.
 Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes = 0,
                                 bool to_the_end = false);
+// The answer to a preview: a 100 Continue is returned as it is (status_code 100; `whole` false
+// when anything followed it), any other answer is read as by ReadResponse.
+Expected<Response> ReadPreviewResponse(ByteSource& src, int64_t max_echo_bytes, bool to_the_end);
 
 // Reads an OPTIONS answer by the OPTIONS rules: the head (interim answers read past), no body
 // without an Encapsulated header, an opt-body read and dropped. The status is the caller's to

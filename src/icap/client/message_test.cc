@@ -30,6 +30,12 @@ class StringSource final : public ByteSource {
   std::optional<std::string> fail_;
 };
 
+std::string BlockAnswerText() {
+  const std::string http = "HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\n\r\n";
+  return "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) +
+         "\r\n\r\n" + http + "7\r\nblocked\r\n0\r\n\r\n";
+}
+
 Expected<Response> Parse(const std::string& text, size_t step = 1 << 20) {
   StringSource src(text, step);
   return ReadResponse(src);
@@ -97,6 +103,163 @@ TEST(ParseOptions, WhatTheServerSaysOfItself) {
   EXPECT_TRUE(parse("Methods: RESPMOD\r\nMethods: REQMOD\r\n").reqmod);
   EXPECT_FALSE(parse("Methods: RESPMOD\r\n").reqmod);
   EXPECT_FALSE(parse("Methods: REQMODX, RESPMOD\r\n").reqmod);
+}
+
+TEST(ParseOptions, PreviewAndTransferLists) {
+  const auto parse = [](const std::string& headers) {
+    StringSource src("ICAP/1.0 200 OK\r\n" + headers + "\r\n", 100);
+    return ParseOptions(*ReadOptionsResponse(src));
+  };
+  EXPECT_EQ(parse("").preview, -1);
+  EXPECT_EQ(parse("Preview: 0\r\n").preview, 0);
+  EXPECT_EQ(parse("Preview: nope\r\n").preview, -1);
+  const auto o = parse(
+      "Preview: 1024\r\nTransfer-Preview: *\r\nTransfer-Ignore: JPG, mp4\r\n"
+      "Transfer-Complete: exe\r\nTransfer-Complete: Bat\r\n");
+  EXPECT_EQ(o.preview, 1024);
+  EXPECT_EQ(o.transfer_preview, std::vector<std::string>{"*"});
+  EXPECT_EQ(o.transfer_ignore, (std::vector<std::string>{"jpg", "mp4"}));
+  EXPECT_EQ(o.transfer_complete, (std::vector<std::string>{"exe", "bat"}));
+}
+
+TEST(PreviewBytes, OnlyWhatTheServerAdvertisesForTheType) {
+  icappool::ServerOptions all;  // c-icap's: Preview 1024, Transfer-Preview *
+  all.preview = 1024;
+  all.transfer_preview = {"*"};
+  icappool::ServerOptions some;  // previews docs, wants exe whole, ignores jpg, else whole
+  some.preview = 512;
+  some.transfer_preview = {"doc"};
+  some.transfer_complete = {"exe", "*"};
+  some.transfer_ignore = {"jpg"};
+  icappool::ServerOptions bare;  // Preview without lists
+  bare.preview = 10;
+  icappool::ServerOptions none;  // no Preview at all
+  none.transfer_preview = {"*"};
+  struct Case {
+    int64_t setting;
+    const icappool::ServerOptions* said;
+    std::string extension;
+    int64_t want;
+  } cases[] = {
+      {kPreviewOff, &all, "", -1},
+      {kPreviewAsked, &all, "", 1024},
+      {kPreviewAsked, &all, "pdf", 1024},
+      {4096, &all, "pdf", 4096},
+      {0, &all, "", 0},
+      {kPreviewAsked, &some, "doc", 512},
+      {kPreviewAsked, &some, "exe", -1},
+      {kPreviewAsked, &some, "jpg", -1},
+      {kPreviewAsked, &some, "", -1},
+      {kPreviewAsked, &some, "txt", -1},
+      {kPreviewAsked, &bare, "", 10},
+      {kPreviewAsked, &bare, "zip", 10},
+      {kPreviewAsked, &none, "", -1},
+      {100, &none, "", -1},
+      {kPreviewAsked, nullptr, "", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PreviewBytes(c.setting, c.said, c.extension), c.want)
+        << c.setting << " ." << c.extension;
+  }
+}
+
+std::string ReadAll(domain::ContentStream& s) {
+  std::string out;
+  char buf[7];  // small reads cross every part's edge
+  while (true) {
+    auto r = s.Read(buf);
+    out.append(buf, r.count);
+    if (r.error) return out + "<error: " + r.error->Text() + ">";
+    if (r.end) return out;
+  }
+}
+
+// A request whose body the client frames: whole, as a preview and its rest, and a preview that
+// holds all of it.
+TEST(DumpPreview, FramesThePreviewAndTheRest) {
+  const auto make = [](std::string body) {
+    Request r;
+    r.url = "icap://h/s";
+    r.content = std::make_unique<domain::MemoryStream>("Host: h\r\n");
+    r.encapsulated = "\r\nPOST / HTTP/1.1\r\n";
+    r.body_length = static_cast<int64_t>(body.size());
+    r.body = std::make_unique<domain::MemoryStream>(std::move(body));
+    return r;
+  };
+  const std::string head = "REQMOD icap://h/s ICAP/1.0\r\nHost: h\r\n";
+  {
+    auto r = make("0123456789abcdefghij");
+    auto whole = DumpRequest(r);
+    EXPECT_EQ(ReadAll(*whole),
+              head + "\r\nPOST / HTTP/1.1\r\n\r\n14\r\n0123456789abcdefghij\r\n0\r\n\r\n");
+  }
+  {
+    auto r = make("0123456789abcdefghij");
+    auto body = std::move(r.body);
+    auto first = DumpPreview(r, *body, 16);
+    EXPECT_EQ(ReadAll(*first), head +
+                                   "Preview: 16\r\n\r\nPOST / HTTP/1.1\r\n\r\n10\r\n"
+                                   "0123456789abcdef\r\n0\r\n\r\n");
+    auto rest = DumpRest(r, *body, 16);
+    EXPECT_EQ(ReadAll(*rest), "4\r\nghij\r\n0\r\n\r\n");
+  }
+  {
+    auto r = make("short");
+    auto body = std::move(r.body);
+    auto only = DumpPreview(r, *body, 1024);
+    EXPECT_EQ(ReadAll(*only), head +
+                                  "Preview: 5\r\n\r\nPOST / HTTP/1.1\r\n\r\n5\r\nshort\r\n"
+                                  "0; ieof\r\n\r\n");
+  }
+  for (const int64_t preview : {0, 1024}) {
+    auto r = make("");
+    auto body = std::move(r.body);
+    EXPECT_EQ(ReadAll(*DumpPreview(r, *body, preview)),
+              head + "Preview: 0\r\n\r\nPOST / HTTP/1.1\r\n\r\n0; ieof\r\n\r\n");
+  }
+  {
+    auto r = make("");
+    EXPECT_EQ(ReadAll(*DumpRequest(r)), head + "\r\nPOST / HTTP/1.1\r\n\r\n0\r\n\r\n");
+  }
+  {
+    // Content shorter than it said it was: the chunk cannot be completed.
+    auto r = make("abc");
+    r.body_length = 10;
+    EXPECT_TRUE(ReadAll(*DumpRequest(r))
+                    .ends_with(std::string("<error: ") + std::string(kErrBodyShort) + ">"));
+  }
+}
+
+TEST(ReadPreviewResponse, AContinueIsTheAnswerAnyOtherIsReadWhole) {
+  {
+    StringSource src("ICAP/1.0 100 Continue\r\n\r\n", 3);
+    auto r = ReadPreviewResponse(src, 0, true);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status_code, 100);
+    EXPECT_TRUE(r->whole);
+  }
+  {
+    StringSource src("ICAP/1.0 100 Continue\r\n\r\nICAP/1.0 204 No Content\r\n\r\n", 1 << 10);
+    auto r = ReadPreviewResponse(src, 0, true);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status_code, 100);
+    EXPECT_FALSE(r->whole);  // an answer before the rest was sent: not read as the verdict
+  }
+  {
+    StringSource src("ICAP/1.0 204 No Content\r\nISTag: \"x\"\r\n\r\n", 5);
+    auto r = ReadPreviewResponse(src, 0, true);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status_code, 204);
+    EXPECT_TRUE(r->whole);
+  }
+  {
+    StringSource src(BlockAnswerText(), 5);
+    auto r = ReadPreviewResponse(src, 0, true);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(r->content_response.has_value());
+    EXPECT_EQ(r->content_response->status, 403);
+    EXPECT_EQ(r->content_response->body, "blocked");
+  }
 }
 
 TEST(ReadResponse, StatusLineAndHeaders) {

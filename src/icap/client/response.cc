@@ -384,7 +384,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
 namespace {
 
 // The head of the final answer (interim 1xx answers read past): status line and header lines.
-Expected<Response> ReadFinalHead(Reader& r) {
+// `to_a_preview`: a 100 Continue is the answer itself, returned as it is.
+Expected<Response> ReadFinalHead(Reader& r, bool to_a_preview = false) {
   Response resp;
   // Interim answers (100 Continue, to a preview or unasked) carry no verdict: the final answer
   // follows on the same connection, within the same deadline. A server that sends nothing but
@@ -407,7 +408,8 @@ Expected<Response> ReadFinalHead(Reader& r) {
       if (StripLineEnd(line).empty()) continue;
       AddHeaderLine(line, resp.header);
     }
-    if (resp.status_code < 100 || resp.status_code > 199) {
+    if (resp.status_code < 100 || resp.status_code > 199 ||
+        (to_a_preview && interim == 0 && resp.status_code == 100)) {
       resp.interim = interim;
       return resp;
     }
@@ -442,12 +444,37 @@ Expected<Response> ReadOptionsResponse(ByteSource& src) {
   return resp;
 }
 
+namespace {
+
+// The rest of an answer after its head: the encapsulated heads and body.
+Expected<Response> ReadAnswerBody(Reader& r, Response resp, int64_t max_echo_bytes,
+                                  bool to_the_end);
+
+}  // namespace
+
 Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes, bool to_the_end) {
   Reader r(src);
   auto head = ReadFinalHead(r);
   if (!head) return head;
-  Response resp = std::move(*head);
+  return ReadAnswerBody(r, std::move(*head), max_echo_bytes, to_the_end);
+}
 
+Expected<Response> ReadPreviewResponse(ByteSource& src, int64_t max_echo_bytes, bool to_the_end) {
+  Reader r(src);
+  auto head = ReadFinalHead(r, true);
+  if (!head) return head;
+  if (head->status_code == 100) {
+    // The server waits for the rest: nothing may follow until it has it.
+    head->whole = r.Available().empty();
+    return head;
+  }
+  return ReadAnswerBody(r, std::move(*head), max_echo_bytes, to_the_end);
+}
+
+namespace {
+
+Expected<Response> ReadAnswerBody(Reader& r, Response resp, int64_t max_echo_bytes,
+                                  bool to_the_end) {
   auto enc = resp.header.find("Encapsulated");
   if (enc == resp.header.end() || enc->second.empty()) {
     // A 200 says the answer carries an HTTP message: without the header it cannot be found, and
@@ -508,5 +535,7 @@ Expected<Response> ReadResponse(ByteSource& src, int64_t max_echo_bytes, bool to
   resp.whole = whole && r.Available().empty();
   return resp;
 }
+
+}  // namespace
 
 }  // namespace veltrane::icapclient

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace veltrane::icappool {
 
@@ -28,6 +29,12 @@ struct ServerOptions {
   int64_t max_connections = 0;  // 0: not said
   Duration ttl{0};              // 0: not said
   bool reqmod = true;           // false: its Methods list names no REQMOD
+  int64_t preview = -1;         // the preview bytes it asks for; -1: it takes no preview
+  // File extensions (lower case, "*" for all others) it wants previewed, ignores, or wants
+  // whole.
+  std::vector<std::string> transfer_preview = {};
+  std::vector<std::string> transfer_ignore = {};
+  std::vector<std::string> transfer_complete = {};
 };
 
 // The failures of one address. It is due for suspension at failure_limit failures within

@@ -95,7 +95,7 @@ Members::Member& Members::MemberFor(const Address& a) {
   auto m = std::make_unique<Member>(Member{
       a, AddressText(a),
       std::make_unique<Endpoint>(parts_.settings, parts_.hooks, parts_.shares, AddressText(a)),
-      FailureCount(parts_.health), false, false, true, std::nullopt, ServerOptions{},
+      FailureCount(parts_.health), false, false, true, std::nullopt, ServerOptions{}, nullptr,
       Clock::time_point{}});
   if (parts_.hooks->addresses) parts_.hooks->addresses(false, 1);
   if (parts_.probe && parts_.settings.reuse) {
@@ -109,10 +109,20 @@ Members::Member& Members::MemberFor(const Address& a) {
 }
 
 Members::Member* Members::Owner(const Endpoint* e) {
-  for (auto& m : members_) {
+  return const_cast<Member*>(std::as_const(*this).Owner(e));
+}
+
+const Members::Member* Members::Owner(const Endpoint* e) const {
+  for (const auto& m : members_) {
     if (m->endpoint.get() == e) return m.get();
   }
   return nullptr;
+}
+
+std::shared_ptr<const ServerOptions> Members::OptionsOf(const Endpoint* where) const {
+  std::lock_guard lock(mu_);
+  const Member* m = Owner(where);
+  return m != nullptr ? m->said : nullptr;
 }
 
 Members::Member* Members::Pick(const AddressList& list, const Member* skip) {
@@ -334,6 +344,7 @@ void Members::ProbeOne(Member& m) {
   const auto now = Clock::now();
   if (got) {
     m.options = std::move(*got);
+    m.said = std::make_shared<const ServerOptions>(m.options);
     // The server answers REQMOD or it does not: its exchanges decide, this is said once.
     if (!m.options.reqmod && !std::exchange(m.no_reqmod_logged, true)) {
       parts_.logger.Warn(kMsgNoReqmod,

@@ -87,6 +87,8 @@ class Members {
   void Answered(const Endpoint* where);
 
   bool Reuse() const { return parts_.settings.reuse; }
+  // What the last OPTIONS answer of the lease's address said (null: none yet).
+  std::shared_ptr<const ServerOptions> OptionsOf(const Endpoint* where) const;
   // Connections open to all addresses.
   int64_t Open() const;
 
@@ -103,6 +105,7 @@ class Members {
     // revival_delay while suspended. Unset: none due.
     std::optional<Clock::time_point> options_due;
     ServerOptions options;
+    std::shared_ptr<const ServerOptions> said;  // the same, for exchanges to read after the lock
     Clock::time_point options_failure_logged{};
     // The pause before its last revival probe while every address was suspended (zero: none).
     Duration revival_pause{0};
@@ -114,6 +117,7 @@ class Members {
   // The address for the next exchange, or null when none may take one.
   Member* Pick(const AddressList& list, const Member* skip);
   Member* Owner(const Endpoint* e);
+  const Member* Owner(const Endpoint* e) const;
   // A connect to m failed: noted in the call's trace, when it has one.
   static void Traced(const Context& ctx, const Member& m);
   // Counts a failure; suspends the address at the limit. Under mu_.

@@ -124,7 +124,9 @@ struct Pair {
     };
     p.probe = [this](const Context&, Lease& l) -> Expected<ServerOptions> {
       (void)l;
-      return ServerOptions{"\"tag-1\"", 0, Duration(0)};
+      ServerOptions o;
+      o.istag = "\"tag-1\"";
+      return o;
     };
     if (tune) tune(p);
     members = std::make_unique<Members>(std::move(p));

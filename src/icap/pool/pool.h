@@ -49,6 +49,8 @@ struct Hooks {
   std::function<void()> stale;        // a kept connection found closed, the exchange retried
   std::function<void()> refused;      // no connection free in time: the call refused
   std::function<void()> suspended;    // an address suspended after failures
+  // An exchange sent a preview: decided on it (true), or the rest went out after 100 Continue.
+  std::function<void(bool decided)> preview;
   // Addresses by state: +1 / -1 as an address enters or leaves it.
   std::function<void(bool suspended, int64_t)> addresses;
 };
