@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -348,6 +350,135 @@ TEST(Overload, ManyOrganizationsShareTheProbeThreads) {
   EXPECT_EQ(ok, kOrganizations);
   EXPECT_LE(threads_after, 64);
   EXPECT_EQ(svc.Metric("veltrane_dlp_connections{state=\"open\"}"), 100);
+}
+
+// Four organizations whose DLP servers take connections and never answer (their OPTIONS hang),
+// one call each; then a new organization whose server answers at once: its calls are not held
+// behind the hanging probes, now or after its cached settings (and client) are renewed.
+TEST(Overload, ANewOrganizationDoesNotWaitBehindHangingProbes) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::unique_ptr<ScriptedICAPServer>> hanging;
+  bench::SinkServer healthy;
+  CAPIServer api;
+  for (int i = 0; i < 4; ++i) {
+    hanging.push_back(std::make_unique<ScriptedICAPServer>(ScriptedICAPServer::Script::Stalling()));
+    api.Set(fmt::format("hang-{}", i), PlainEndpoint(hanging.back()->port()));
+  }
+  api.Set("fresh", PlainEndpoint(healthy.port()));
+  ServiceProcess svc(
+      fmt::format("dlp:\n  cloud_templates_enabled: true\n  cloud_templates_cache_ttl: 5s\n"
+                  "  default_timeout: 5s\n"
+                  "grpc_services:\n  capi:\n    host: 127.0.0.1:{}\n    request_timeout: 2s\n"
+                  "dlp_connections: {{reuse: true}}\n"
+                  "logger: {{log_level: 2}}\n",
+                  api.port()));
+  ASSERT_TRUE(svc.Ready()) << svc.Output();
+  auto channel = ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", svc.port()),
+                                       ::grpc::InsecureChannelCredentials());
+  std::vector<std::future<::grpc::Status>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(std::async(std::launch::async, [&channel, i] {
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+      google::protobuf::Empty out;
+      return Veltrane::NewStub(channel)->InspectText(&ctx, Text(fmt::format("hang-{}", i)), &out);
+    }));
+  }
+  std::this_thread::sleep_for(500ms);  // their first OPTIONS are out, and hang
+  auto stub = Veltrane::NewStub(channel);
+  const auto slowest = [&] {
+    Clock::duration most{};
+    for (int i = 0; i < 8; ++i) {
+      ::grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+      google::protobuf::Empty out;
+      const auto start = Clock::now();
+      EXPECT_TRUE(stub->InspectText(&ctx, Text("fresh"), &out).ok());
+      most = std::max(most, Clock::now() - start);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(most);
+  };
+  const auto first = slowest();
+  std::this_thread::sleep_for(6s);  // the settings' cache time is up: a new client, a new OPTIONS
+  const auto again = slowest();
+  std::cout << fmt::format("slowest call of the new organization: {} ms, after renewal {} ms\n",
+                           first.count(), again.count());
+  EXPECT_LT(first, 100ms);
+  EXPECT_LT(again, 100ms);
+  for (auto& f : stuck) EXPECT_FALSE(f.get().ok());
+}
+
+// Forty uploads that send their file description and nothing more, then a forty-first that
+// sends 16 MiB at pace: the quiet ones do not hold the upload budget from it, it is answered
+// first, and they end by the idle and pace rules, not as refused.
+TEST(Overload, QuietUploadsLeaveRoomForOnesThatSend) {
+  ::signal(SIGPIPE, SIG_IGN);
+  bench::SinkServer dlp;
+  ServiceProcess svc(LocalMode(dlp.port(), "reuse: true"), "upload_idle_timeout: 15s");
+  ASSERT_TRUE(svc.Ready()) << svc.Output();
+  auto channel = ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", svc.port()),
+                                       ::grpc::InsecureChannelCredentials());
+  auto stub = Veltrane::NewStub(channel);
+  const auto description = [](int64_t size) {
+    InspectFileRequest first;
+    auto* info = first.mutable_fileinfo();
+    info->set_organization_id("org");
+    info->set_mode(INSPECTION_MODE_FAST);
+    info->set_http_method("PUT");
+    info->set_http_url("http://chat.example/f");
+    info->set_filesize(size);
+    info->set_name("f.txt");
+    info->set_mime_type("text/plain");
+    return first;
+  };
+  struct Quiet {
+    ::grpc::ClientContext ctx;
+    google::protobuf::Empty out;
+    std::unique_ptr<::grpc::ClientWriter<InspectFileRequest>> writer;
+  };
+  std::vector<std::unique_ptr<Quiet>> quiet;
+  for (int i = 0; i < 40; ++i) {
+    auto q = std::make_unique<Quiet>();
+    q->ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    q->writer = stub->InspectFile(&q->ctx, &q->out);
+    ASSERT_TRUE(q->writer->Write(description(1 << 20)));
+    quiet.push_back(std::move(q));
+  }
+  std::this_thread::sleep_for(2s);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  google::protobuf::Empty out;
+  const auto start = Clock::now();
+  auto writer = stub->InspectFile(&ctx, &out);
+  constexpr int64_t kSize = int64_t{16} << 20;
+  bool written = writer->Write(description(kSize));
+  const std::string chunk(64 << 10, 'a');
+  for (int64_t at = 0; written && at < kSize; at += static_cast<int64_t>(chunk.size())) {
+    written = writer->Write([&] {
+      InspectFileRequest r;
+      r.set_chunk(chunk);
+      return r;
+    }());
+  }
+  writer->WritesDone();
+  const auto st = writer->Finish();
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  std::map<int, int> codes;
+  std::string other;
+  for (auto& q : quiet) {
+    const auto qs = q->writer->Finish();
+    ++codes[static_cast<int>(qs.error_code())];
+    if (qs.error_code() != StatusCode::DEADLINE_EXCEEDED) other = qs.error_message();
+  }
+  const auto quiet_took = Clock::now() - start;
+  std::cout << fmt::format(
+      "16 MiB upload beside 40 quiet ones: {} ms; the quiet ones ended by {} ms\n",
+      std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(quiet_took).count());
+  EXPECT_EQ(codes[static_cast<int>(StatusCode::DEADLINE_EXCEEDED)], 40) << other;
+  // Answered before the first quiet one could end (its idle time from its description).
+  EXPECT_LT(took, 13s);
 }
 
 }  // namespace

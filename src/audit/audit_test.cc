@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -113,9 +114,29 @@ TEST(Digest, StreamedEqualsWhole) {
   while (large.size() < 3 * BackgroundDigest::kQueuedBlocks * BackgroundDigest::kBlockBytes + 17) {
     large += content;
   }
+  // A call's waiter: parks on a condition of its own and counts the wake-ups it got.
+  struct CountingWaiter final : exec::Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    int wakes = 0;
+    bool WaitReady(int, short, exec::Clock::time_point) override { return false; }
+    void Park(exec::Clock::time_point until) override {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, until, [&] { return woken; });
+      woken = false;
+    }
+    void Wake() override {
+      std::lock_guard lock(mu);
+      woken = true;
+      ++wakes;
+      cv.notify_all();
+    }
+  } waiter;
   for (const std::string* c : {&content, &large}) {
-    for (const bool beside : {true, false}) {
-      BackgroundDigest digest(beside);
+    for (const int how : {0, 1, 2}) {  // beside with the thread's cv, beside with a waiter, inline
+      const bool beside = how < 2;
+      BackgroundDigest digest(beside, how == 1 ? &waiter : nullptr);
       int64_t bytes = 0;
       HashingStream s(std::make_unique<domain::MemoryStream>(*c), &digest, &bytes);
       std::vector<char> buf(65521);
@@ -125,7 +146,8 @@ TEST(Digest, StreamedEqualsWhole) {
       EXPECT_EQ(digest.Hex(), Sha256Hex(*c));
     }
   }
-  BackgroundDigest unused;  // destroyed with nothing given
+  EXPECT_GT(waiter.wakes, 0);  // the thread woke the parked call
+  BackgroundDigest unused;     // destroyed with nothing given
   Sha256 reused;
   reused.Update("abc");
   reused.Reset();

@@ -81,10 +81,30 @@ void BackgroundDigest::Update(std::string_view bytes) {
   }
 }
 
+template <typename Ready>
+void BackgroundDigest::WaitFor(std::unique_lock<std::mutex>& lock, Ready ready) {
+  if (waiter_ == nullptr) {
+    cv_.wait(lock, ready);
+    return;
+  }
+  // The thread wakes the call when it takes or finishes a block; the slice only bounds a wake-up
+  // that went to an earlier wait.
+  while (!ready()) {
+    lock.unlock();
+    waiter_->Park(exec::Clock::now() + kWaitSlice);
+    lock.lock();
+  }
+}
+
+void BackgroundDigest::Notify() {
+  cv_.notify_all();
+  if (waiter_ != nullptr) waiter_->Wake();
+}
+
 void BackgroundDigest::Push(std::string block) {
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.size() < kQueuedBlocks; });
+    WaitFor(lock, [&] { return queue_.size() < kQueuedBlocks; });
     queue_.push_back(std::move(block));
   }
   cv_.notify_all();
@@ -100,18 +120,18 @@ void BackgroundDigest::Run() {
     queue_.pop_front();
     hashing_ = true;
     lock.unlock();
-    cv_.notify_all();  // room in the queue
+    Notify();  // room in the queue
     digest_.Update(block);
     lock.lock();
     hashing_ = false;
-    cv_.notify_all();
+    Notify();
   }
 }
 
 std::string BackgroundDigest::Hex() {
   if (thread_.joinable()) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.empty() && !hashing_; });
+    WaitFor(lock, [&] { return queue_.empty() && !hashing_; });
   }
   // Blocks before this one are hashed: the rest is the caller's.
   digest_.Update(pending_);

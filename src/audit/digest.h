@@ -2,6 +2,7 @@
 // bytes pass, so an upload of any size is hashed without being held.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "domain/content_stream.h"
+#include "exec/waiter.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
@@ -49,10 +51,14 @@ class BackgroundDigest {
  public:
   static constexpr size_t kBlockBytes = 1 << 20;
   static constexpr size_t kQueuedBlocks = 4;
+  static constexpr std::chrono::milliseconds kWaitSlice{20};
 
-  // `beside`: hash on a thread of its own (by default, with more than two cores).
-  explicit BackgroundDigest(bool beside = std::thread::hardware_concurrency() > 2)
-      : beside_(beside) {}
+  // `beside`: hash on a thread of its own (by default, with more than two cores). `waiter`: the
+  // caller's, when it runs on the worker pool: its waits for the thread then park the call
+  // instead of blocking a worker thread.
+  explicit BackgroundDigest(bool beside = std::thread::hardware_concurrency() > 2,
+                            exec::Waiter* waiter = nullptr)
+      : beside_(beside), waiter_(waiter) {}
   ~BackgroundDigest();
   BackgroundDigest(const BackgroundDigest&) = delete;
   BackgroundDigest& operator=(const BackgroundDigest&) = delete;
@@ -65,7 +71,12 @@ class BackgroundDigest {
  private:
   void Push(std::string block);
   void Run();
+  // Until `ready` holds (checked under mu_), parked on the waiter or on cv_.
+  template <typename Ready>
+  void WaitFor(std::unique_lock<std::mutex>& lock, Ready ready);
+  void Notify();  // under mu_ or not: wakes the caller and the thread
   const bool beside_;
+  exec::Waiter* const waiter_;
 
   Sha256 digest_;
   std::string pending_;  // the block being filled

@@ -157,7 +157,7 @@ Status InspectFile(const Context& ctx, const dlp::Inspector& it, UploadStream& u
   std::unique_ptr<domain::ContentStream> content = std::make_unique<Borrowed>(stream);
   std::optional<audit::BackgroundDigest> sha;
   if (d != nullptr) {
-    if (digest) sha.emplace();
+    if (digest) sha.emplace(std::thread::hardware_concurrency() > 2, ctx.waiter);
     content = std::make_unique<audit::HashingStream>(std::move(content), sha ? &*sha : nullptr,
                                                      &d->content_bytes);
   }

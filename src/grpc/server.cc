@@ -232,8 +232,16 @@ Context BaseContext(const ::grpc::ServerContextBase& sc, Cancelled cancelled,
 // buffer for it before it is read), the messages received and not yet passed on, and room for
 // the message of every read under way. gRPC takes a whole message in once a read asks for it,
 // whatever the window, so a read starts only with room for the largest message.
+//
+// A read that has waited kIdleReadAfter for a caller that sends nothing gives that room back (its
+// upload still holds its window), so that uploads that send nothing cannot take the room of those
+// that do; at most kMaxIdleReads reads do so at once. Should they all wake with a largest message
+// each, the uploads' bytes go over the cap by that much until those messages are passed on (no
+// further read starts meanwhile).
 class UploadBudget {
  public:
+  static constexpr int64_t kMaxIdleReads = 64;
+
   UploadBudget(int64_t max, int64_t window) : max_(max), window_(window) {}
   // Messages received (+) or passed on (-).
   void Add(int64_t n) {
@@ -252,18 +260,29 @@ class UploadBudget {
     ++reads_;
     return true;
   }
-  // A read ended: `bytes` of its message are held from now on (0 when none came or none is
-  // kept).
-  void ReadDone(int64_t bytes) {
+  // A read under way has waited long for its caller: its room goes back, if another idle read
+  // may be let go; false when it keeps the room.
+  bool Idle() {
     std::lock_guard lock(mu_);
+    if (idle_reads_ >= kMaxIdleReads) return false;
     --reads_;
+    ++idle_reads_;
+    return true;
+  }
+  // A read ended (one that went idle, or not): `bytes` of its message are held from now on (0
+  // when none came or none is kept).
+  void ReadDone(int64_t bytes, bool idle) {
+    std::lock_guard lock(mu_);
+    --(idle ? idle_reads_ : reads_);
     messages_ += bytes;
   }
-  // Reserves a new upload's window, if it fits. The first upload always does, so a cap below
-  // one window still serves one upload at a time.
+  // Reserves a new upload's window, if it fits beside the windows and messages held. The room
+  // of reads under way is not counted: they end, or go idle, and no read starts while the bytes
+  // are over the cap, so uploads that send nothing cannot keep new ones out. The first upload
+  // always fits, so a cap below one window still serves one upload at a time.
   bool Admit() {
     std::lock_guard lock(mu_);
-    const int64_t used = windows_ + messages_ + reads_ * kMaxUploadMessageBytes;
+    const int64_t used = windows_ + messages_;
     if (used > 0 && used + window_ > max_) return false;
     windows_ += window_;
     return true;
@@ -277,9 +296,10 @@ class UploadBudget {
   const int64_t max_;
   const int64_t window_;
   std::mutex mu_;
-  int64_t windows_ = 0;   // of the uploads admitted
-  int64_t messages_ = 0;  // received and not yet passed on
-  int64_t reads_ = 0;     // under way, each with room for the largest message
+  int64_t windows_ = 0;     // of the uploads admitted
+  int64_t messages_ = 0;    // received and not yet passed on
+  int64_t reads_ = 0;       // under way, each with room for the largest message
+  int64_t idle_reads_ = 0;  // under way without room: their callers sent nothing for long
 };
 
 // How uploads are held to time: silence, and a minimum rate over each period spent waiting.
@@ -384,8 +404,17 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
       window_waited_ += now - counted_from;
       counted_from = now;
       if (FellBehind()) return false;
+      auto wake = std::min(until, now + (pace_.period - window_waited_));
+      if (reserved_ && !idle_read_) {
+        // A caller that sends nothing keeps no room from uploads that do.
+        if (now - read_started_ >= kIdleReadAfter) {
+          idle_read_ = budget_.Idle();
+        } else {
+          wake = std::min(wake, read_started_ + kIdleReadAfter);
+        }
+      }
       lock.unlock();
-      waiter_->Park(std::min(until, now + (pace_.period - window_waited_)));
+      waiter_->Park(wake);
       lock.lock();
     }
     window_waited_ += std::chrono::steady_clock::now() - counted_from;
@@ -402,6 +431,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
     if (budget_.StartRead()) {
       read_outstanding_ = true;
       reserved_ = true;
+      read_started_ = std::chrono::steady_clock::now();
       lock.unlock();
       StartRead(&incoming_);
     }
@@ -423,7 +453,9 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
     // A read that completes after the inspection ended is never taken: not counted (its room
     // went back when the inspection ended).
     if (ok && waiter_ != nullptr) incoming_bytes_ = static_cast<int64_t>(incoming_.chunk().size());
-    if (std::exchange(reserved_, false)) budget_.ReadDone(ok ? incoming_bytes_ : 0);
+    if (std::exchange(reserved_, false)) {
+      budget_.ReadDone(ok ? incoming_bytes_ : 0, std::exchange(idle_read_, false));
+    }
     (ok ? have_ : ended_) = true;
     if (waiter_ != nullptr) waiter_->Wake();
   }
@@ -443,6 +475,8 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
 
  private:
   static constexpr auto kBudgetRecheck = std::chrono::milliseconds(10);
+  // A read whose caller has sent nothing for this long gives its room in the budget back.
+  static constexpr auto kIdleReadAfter = std::chrono::milliseconds(250);
 
   // Once a rate window is full: whether the caller sent too little in the time spent waiting for
   // it (then the upload ends as too slow), and a new window begins. A drip that keeps every gap
@@ -483,6 +517,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
       std::lock_guard lock(mu_);
       read_outstanding_ = true;
       reserved_ = true;
+      read_started_ = std::chrono::steady_clock::now();
     }
     StartRead(&incoming_);
     return true;
@@ -533,7 +568,7 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
       waiter_ = nullptr;
       budget_.Add(-std::exchange(given_bytes_, 0) - std::exchange(incoming_bytes_, 0));
       // A read still under way gives its room back now; its message, if one comes, is not kept.
-      if (std::exchange(reserved_, false)) budget_.ReadDone(0);
+      if (std::exchange(reserved_, false)) budget_.ReadDone(0, std::exchange(idle_read_, false));
       // The window goes back before the caller hears the status: an upload sent right after it
       // finds the room.
       budget_.Leave();
@@ -566,10 +601,12 @@ class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>
   InspectFileRequest incoming_;     // the target of the outstanding read
   int64_t incoming_bytes_ = 0;      // counted in the budget
   bool reserved_ = false;           // a read under way holds room for a message in the budget
-  int64_t given_bytes_ = 0;         // the message handed out last, counted until the next read
-  bool left_ = false;               // the window was given back to the budget
-  bool have_ = false;               // incoming_ holds a message not yet taken
-  bool ended_ = false;              // the caller half-closed (or the stream failed)
+  bool idle_read_ = false;          // ... or held it, and gave it back when its caller went quiet
+  std::chrono::steady_clock::time_point read_started_;
+  int64_t given_bytes_ = 0;  // the message handed out last, counted until the next read
+  bool left_ = false;        // the window was given back to the budget
+  bool have_ = false;        // incoming_ holds a message not yet taken
+  bool ended_ = false;       // the caller half-closed (or the stream failed)
   bool cancelled_ = false;
   bool idle_expired_ = false;
   bool budget_expired_ = false;
