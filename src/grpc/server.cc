@@ -1,7 +1,8 @@
+// The gRPC service: its methods (unary calls to the unary reactor, uploads to theirs, both
+// within the caps), its credentials and listening address, and its start, health and drain.
 #include "grpc/server.h"
 
 #include <absl/synchronization/mutex.h>
-#include <execinfo.h>
 #include <fmt/format.h>
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -13,23 +14,20 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <ctime>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "audit/auditor.h"
 #include "domain/pem.h"
-#include "domain/uuid.h"
 #include "exec/pool.h"
-#include "grpc/decisions.h"
+#include "grpc/call.h"
+#include "grpc/caps.h"
 #include "grpc/handlers.h"
-#include "grpc/request_text.h"
 #include "grpc/transport.h"
-#include "rpc/code_names.h"
+#include "grpc/unary_calls.h"
+#include "grpc/upload_reactor.h"
 #include "veltrane/veltrane.grpc.pb.h"
 
 namespace veltrane::grpcapi {
@@ -41,80 +39,6 @@ using ::grpc::StatusCode;
 constexpr std::string_view kErrMTLSOpts = "try to get mtls opts with err";
 // How often the server's certificate files are looked at for a rotation.
 constexpr std::chrono::seconds kCertificateRefresh{1};
-constexpr std::string_view kService = kServiceName;
-
-log::Level LevelFor(StatusCode code) {
-  switch (code) {
-    case StatusCode::OK:
-    case StatusCode::CANCELLED:
-    case StatusCode::INVALID_ARGUMENT:
-    case StatusCode::NOT_FOUND:
-    case StatusCode::ALREADY_EXISTS:
-    case StatusCode::UNAUTHENTICATED:
-      return log::Level::kInfo;
-    case StatusCode::DEADLINE_EXCEEDED:
-    case StatusCode::PERMISSION_DENIED:
-    case StatusCode::RESOURCE_EXHAUSTED:
-    case StatusCode::FAILED_PRECONDITION:
-    case StatusCode::ABORTED:
-    case StatusCode::OUT_OF_RANGE:
-    case StatusCode::UNAVAILABLE:
-      return log::Level::kWarn;
-    default:
-      return log::Level::kError;
-  }
-}
-
-// RFC 3339 with whole seconds and the local zone offset. The last two made are kept per thread:
-// calls' starts and deadlines mostly fall in seconds already formatted.
-std::string RFC3339(std::chrono::system_clock::time_point tp) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(tp);
-  struct Slot {
-    std::time_t secs = -1;
-    std::string text;
-  };
-  thread_local Slot slots[2];
-  thread_local unsigned next = 0;
-  for (const auto& slot : slots) {
-    if (slot.secs == secs) return slot.text;
-  }
-  std::string& cached = slots[next].text;
-  slots[next].secs = secs;
-  next ^= 1;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    cached = std::string(buf) + "Z";
-  } else {
-    const long a = off < 0 ? -off : off;
-    cached = fmt::format("{}{}{:02d}:{:02d}", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  }
-  return cached;
-}
-
-std::optional<std::chrono::system_clock::time_point> DeadlineOf(
-    const ::grpc::ServerContextBase& sc) {
-  const auto d = sc.deadline();
-  if (d >= std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 100))
-    return std::nullopt;
-  return d;
-}
-
-std::string StackTrace() {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n && symbols != nullptr; ++i) {
-    out += symbols[i];
-    out += '\n';
-  }
-  std::free(symbols);
-  return out;
-}
 
 // Server credentials requiring client certificates issued under the CA.
 Expected<std::shared_ptr<::grpc::ServerCredentials>> MTLSCredentials(const config::MTLSConfig& m) {
@@ -203,129 +127,6 @@ std::string PeerAddress(std::string_view peer) {
 
 namespace {
 
-// Counts a call as running for its whole life.
-class Running {
- public:
-  explicit Running(std::atomic<int64_t>& n) : n_(n) { ++n_; }
-  ~Running() { --n_; }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
- private:
-  std::atomic<int64_t>& n_;
-};
-
-// The call's context: its deadline and cancellation, no logger yet.
-template <typename Cancelled>
-Context BaseContext(const ::grpc::ServerContextBase& sc, Cancelled cancelled,
-                    exec::Waiter* waiter) {
-  Context ctx;
-  if (auto d = DeadlineOf(sc)) {
-    ctx.deadline = Context::Clock::now() + (*d - std::chrono::system_clock::now());
-  }
-  ctx.cancelled = std::move(cancelled);
-  ctx.waiter = waiter;
-  return ctx;
-}
-
-// Upload bytes across all uploads: the receive window of every upload admitted (what gRPC may
-// buffer for it before it is read), the messages received and not yet passed on, and room for
-// the message of every read under way. gRPC takes a whole message in once a read asks for it,
-// whatever the window, so a read starts only with room for the largest message.
-//
-// A read that has waited kIdleReadAfter for a caller that sends nothing gives that room back (its
-// upload still holds its window), so that uploads that send nothing cannot take the room of those
-// that do; at most kMaxIdleReads reads do so at once. Should they all wake with a largest message
-// each, the uploads' bytes go over the cap by that much until those messages are passed on (no
-// further read starts meanwhile).
-class UploadBudget {
- public:
-  static constexpr int64_t kMaxIdleReads = 64;
-
-  UploadBudget(int64_t max, int64_t window) : max_(max), window_(window) {}
-  // Messages received (+) or passed on (-).
-  void Add(int64_t n) {
-    std::lock_guard lock(mu_);
-    messages_ += n;
-  }
-  // Reserves room for the message of a read about to start; false when it must wait. The
-  // upload's own window does not count against it. With no message held or read anywhere, a
-  // read always starts: a cap below one message still serves one at a time.
-  bool StartRead() {
-    std::lock_guard lock(mu_);
-    const bool idle = messages_ == 0 && reads_ == 0;
-    if (!idle && windows_ - window_ + messages_ + (reads_ + 1) * kMaxUploadMessageBytes > max_) {
-      return false;
-    }
-    ++reads_;
-    return true;
-  }
-  // A read under way has waited long for its caller: its room goes back, if another idle read
-  // may be let go; false when it keeps the room.
-  bool Idle() {
-    std::lock_guard lock(mu_);
-    if (idle_reads_ >= kMaxIdleReads) return false;
-    --reads_;
-    ++idle_reads_;
-    return true;
-  }
-  // A read ended (one that went idle, or not): `bytes` of its message are held from now on (0
-  // when none came or none is kept).
-  void ReadDone(int64_t bytes, bool idle) {
-    std::lock_guard lock(mu_);
-    --(idle ? idle_reads_ : reads_);
-    messages_ += bytes;
-  }
-  // Reserves a new upload's window, if it fits beside the windows and messages held. The room
-  // of reads under way is not counted: they end, or go idle, and no read starts while the bytes
-  // are over the cap, so uploads that send nothing cannot keep new ones out. The first upload
-  // always fits, so a cap below one window still serves one upload at a time.
-  bool Admit() {
-    std::lock_guard lock(mu_);
-    const int64_t used = windows_ + messages_;
-    if (used > 0 && used + window_ > max_) return false;
-    windows_ += window_;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mu_);
-    windows_ -= window_;
-  }
-
- private:
-  const int64_t max_;
-  const int64_t window_;
-  std::mutex mu_;
-  int64_t windows_ = 0;     // of the uploads admitted
-  int64_t messages_ = 0;    // received and not yet passed on
-  int64_t reads_ = 0;       // under way, each with room for the largest message
-  int64_t idle_reads_ = 0;  // under way without room: their callers sent nothing for long
-};
-
-// How uploads are held to time: silence, and a minimum rate over each period spent waiting.
-struct UploadPace {
-  std::chrono::nanoseconds idle;
-  int64_t min_rate;  // bytes a second
-  std::chrono::nanoseconds period;
-};
-
-UploadPace PaceOf(const config::ServerGRPCConfig& cfg) {
-  return UploadPace{
-      cfg.upload_idle_timeout > std::chrono::nanoseconds(0) ? cfg.upload_idle_timeout
-                                                            : kDefaultUploadIdleTimeout,
-      cfg.upload_min_rate > 0 ? cfg.upload_min_rate : kDefaultUploadMinRate,
-      cfg.upload_rate_period > std::chrono::nanoseconds(0) ? cfg.upload_rate_period
-                                                           : kDefaultUploadRatePeriod};
-}
-
-int64_t MaxInFlight(const config::ServerGRPCConfig& cfg) {
-  return cfg.max_in_flight > 0 ? cfg.max_in_flight : kDefaultMaxInFlight;
-}
-
-int64_t MaxUploadBytes(const config::ServerGRPCConfig& cfg) {
-  return cfg.max_in_flight_bytes > 0 ? cfg.max_in_flight_bytes : kDefaultMaxInFlightBytes;
-}
-
 // gRPC's reflection library registers its plugin with every server it is linked into, whatever
 // the configuration says: this option takes it out again when reflection is off.
 class WithoutReflection final : public ::grpc::ServerBuilderOption {
@@ -337,301 +138,6 @@ class WithoutReflection final : public ::grpc::ServerBuilderOption {
 
  private:
   static constexpr std::string_view kReflectionPlugin = "proto_server_reflection";
-};
-
-// An upload refused before it starts.
-class Refusal final : public ::grpc::ServerReadReactor<InspectFileRequest> {
- public:
-  explicit Refusal(::grpc::Status status) { Finish(std::move(status)); }
-  void OnDone() override { delete this; }
-};
-
-// The request id of a call: the first x-request-id value as received, or a fresh UUID.
-std::string RequestID(const ::grpc::ServerContextBase& sc) {
-  const auto& md = sc.client_metadata();
-  auto it = md.find(::grpc::string_ref(kRequestIDHeader.data(), kRequestIDHeader.size()));
-  return it != md.end() ? std::string(it->second.data(), it->second.size())
-                        : domain::FormatUUID(domain::NewUUIDv4());
-}
-
-constexpr std::string_view kInspectFile = "InspectFile";
-
-// One InspectFile upload. The inspection runs as a call on the worker pool and pulls the upload's
-// messages through Read; one read is outstanding at a time, so the call holds at most one message
-// whatever the file's size. An upload that sends nothing for the idle time ends with
-// DEADLINE_EXCEEDED, and a cancelled call stops its inspection (and closes the DLP connection)
-// within a poll slice.
-class UploadReactor final : public ::grpc::ServerReadReactor<InspectFileRequest>,
-                            public UploadStream {
- public:
-  // The upload's window has been reserved in `budget`; it is given back when the reactor goes.
-  UploadReactor(::grpc::CallbackServerContext* sc, const log::Logger& logger,
-                const dlp::Inspector& it, const UploadPace& pace, std::atomic<int64_t>& running,
-                const RefusedHook& refused, UploadBudget& budget, exec::Pool& pool,
-                std::shared_ptr<const audit::Auditor> auditor)
-      : sc_(sc),
-        logger_(logger),
-        it_(it),
-        pace_(pace),
-        refused_(refused),
-        budget_(budget),
-        auditor_(std::move(auditor)),
-        running_(running) {
-    if (auditor_ != nullptr) decision_.arrived = audit::Clock::now();
-    pool.Spawn([this](exec::Waiter& w) {
-      {
-        std::lock_guard lock(mu_);
-        waiter_ = &w;
-      }
-      Run(w);
-    });
-  }
-
-  bool Read(InspectFileRequest* msg) override {
-    // The message handed out last has been passed on.
-    budget_.Add(-std::exchange(given_bytes_, 0));
-    if (!read_outstanding_ && !ReadWithinBudget()) return false;
-    std::unique_lock lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    const auto until = now + pace_.idle;
-    auto counted_from = now;  // waiting since then is not yet in the rate window
-    while (!have_ && !ended_ && !cancelled_) {
-      now = std::chrono::steady_clock::now();
-      if (now >= until) {
-        idle_expired_ = true;
-        return false;
-      }
-      window_waited_ += now - counted_from;
-      counted_from = now;
-      if (FellBehind()) return false;
-      auto wake = std::min(until, now + (pace_.period - window_waited_));
-      if (reserved_ && !idle_read_) {
-        // A caller that sends nothing keeps no room from uploads that do.
-        if (now - read_started_ >= kIdleReadAfter) {
-          idle_read_ = budget_.Idle();
-        } else {
-          wake = std::min(wake, read_started_ + kIdleReadAfter);
-        }
-      }
-      lock.unlock();
-      waiter_->Park(wake);
-      lock.lock();
-    }
-    window_waited_ += std::chrono::steady_clock::now() - counted_from;
-    if (cancelled_ || !have_) return false;
-    *msg = std::move(incoming_);
-    incoming_.Clear();
-    have_ = false;
-    read_outstanding_ = false;
-    given_bytes_ = std::exchange(incoming_bytes_, 0);
-    window_bytes_ += given_bytes_;
-    if (FellBehind()) return false;
-    // The next message is read while this one is passed on, if there is room for it: else the
-    // next Read waits for the room, holding nothing.
-    if (budget_.StartRead()) {
-      read_outstanding_ = true;
-      reserved_ = true;
-      read_started_ = std::chrono::steady_clock::now();
-      lock.unlock();
-      StartRead(&incoming_);
-    }
-    return true;
-  }
-
-  std::optional<::grpc::Status> ReadFailure() const override {
-    std::lock_guard lock(mu_);
-    if (idle_expired_) return IdleStatus();
-    if (too_slow_) return SlowStatus();
-    if (budget_expired_) return BudgetStatus();
-    if (cancelled_)
-      return ::grpc::Status(StatusCode::CANCELLED, std::string(dlp::kErrContextCanceled));
-    return std::nullopt;
-  }
-
-  void OnReadDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    // A read that completes after the inspection ended is never taken: not counted (its room
-    // went back when the inspection ended).
-    if (ok && waiter_ != nullptr) incoming_bytes_ = static_cast<int64_t>(incoming_.chunk().size());
-    if (std::exchange(reserved_, false)) {
-      budget_.ReadDone(ok ? incoming_bytes_ : 0, std::exchange(idle_read_, false));
-    }
-    (ok ? have_ : ended_) = true;
-    if (waiter_ != nullptr) waiter_->Wake();
-  }
-
-  void OnCancel() override {
-    cancel_flag_ = true;
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-    if (waiter_ != nullptr) waiter_->Wake();
-  }
-
-  void OnDone() override { delete this; }
-
-  ~UploadReactor() override {
-    if (!left_) budget_.Leave();
-  }
-
- private:
-  static constexpr auto kBudgetRecheck = std::chrono::milliseconds(10);
-  // A read whose caller has sent nothing for this long gives its room in the budget back.
-  static constexpr auto kIdleReadAfter = std::chrono::milliseconds(250);
-
-  // Once a rate window is full: whether the caller sent too little in the time spent waiting for
-  // it (then the upload ends as too slow), and a new window begins. A drip that keeps every gap
-  // under the idle time still holds its DLP connection only this long. Call with mu_ held.
-  bool FellBehind() {
-    if (window_waited_ < pace_.period) return false;
-    const double seconds = std::chrono::duration<double>(window_waited_).count();
-    too_slow_ = static_cast<double>(window_bytes_) < pace_.min_rate * seconds;
-    window_waited_ = {};
-    window_bytes_ = 0;
-    return too_slow_;
-  }
-
-  ::grpc::Status SlowStatus() const {
-    return ::grpc::Status(StatusCode::DEADLINE_EXCEEDED,
-                          fmt::format("{} {} bytes/s for {}", kErrUploadTooSlow, pace_.min_rate,
-                                      DurationText(pace_.period)));
-  }
-
-  static ::grpc::Status BudgetStatus() {
-    return ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyUploadBytes));
-  }
-
-  // Starts the next read once the uploads' bytes are under the cap, waiting at most the idle
-  // time for other uploads to pass theirs on.
-  bool ReadWithinBudget() {
-    const auto until = std::chrono::steady_clock::now() + pace_.idle;
-    while (!budget_.StartRead()) {
-      if (cancel_flag_.load()) return false;
-      if (std::chrono::steady_clock::now() >= until) {
-        std::lock_guard lock(mu_);
-        budget_expired_ = true;
-        return false;
-      }
-      waiter_->Park(std::min(until, std::chrono::steady_clock::now() + kBudgetRecheck));
-    }
-    {
-      std::lock_guard lock(mu_);
-      read_outstanding_ = true;
-      reserved_ = true;
-      read_started_ = std::chrono::steady_clock::now();
-    }
-    StartRead(&incoming_);
-    return true;
-  }
-
-  static std::string DurationText(std::chrono::nanoseconds d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
-  }
-
-  ::grpc::Status IdleStatus() const {
-    return ::grpc::Status(StatusCode::DEADLINE_EXCEEDED,
-                          fmt::format("{} {}", kErrUploadIdle, DurationText(pace_.idle)));
-  }
-
-  void Run(exec::Waiter& w) {
-    Context ctx = BaseContext(
-        *sc_, [this] { return cancel_flag_.load(); }, &w);
-    ctx.cancel_wakes_waiter = true;  // OnCancel wakes the inspection
-    audit::Decision* d = nullptr;
-    if (auditor_ != nullptr) {
-      d = &decision_;
-      d->started = audit::Clock::now();
-      d->request_id = RequestID(*sc_);
-      d->front_end = audit::kFrontEndGRPC;
-      d->call = std::string(kInspectFile);
-      if (auditor_->Recording()) ctx.trace = &d->dlp;
-    }
-    ::grpc::Status status;
-    try {
-      status = grpcapi::InspectFile(ctx, it_, *this, d, auditor_ != nullptr && auditor_->Digest());
-    } catch (const std::exception& e) {
-      logger_.Error(kMsgStackTrace,
-                    {log::String("stack", StackTrace()), log::String("panic", e.what())});
-      status = ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
-    } catch (...) {
-      logger_.Error(kMsgStackTrace,
-                    {log::String("stack", StackTrace()), log::String("panic", "unknown")});
-      status = ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (idle_expired_) status = IdleStatus();
-      if (too_slow_) status = SlowStatus();
-      if (budget_expired_) status = BudgetStatus();
-      // The call ends here: later reactions must not reach its waiter. A read still outstanding
-      // has its message released when the reactor goes.
-      waiter_ = nullptr;
-      budget_.Add(-std::exchange(given_bytes_, 0) - std::exchange(incoming_bytes_, 0));
-      // A read still under way gives its room back now; its message, if one comes, is not kept.
-      if (std::exchange(reserved_, false)) budget_.ReadDone(0, std::exchange(idle_read_, false));
-      // The window goes back before the caller hears the status: an upload sent right after it
-      // finds the room.
-      budget_.Leave();
-      left_ = true;
-    }
-    if (status.error_code() == StatusCode::INVALID_ARGUMENT && refused_) refused_(kInspectFile);
-    if (d != nullptr) {
-      // A caller that went away ended its own call, whatever the inspection made of it.
-      if ((cancel_flag_.load() || sc_->IsCancelled()) && !status.ok()) {
-        status = ::grpc::Status(StatusCode::CANCELLED, std::string(dlp::kErrContextCanceled));
-      }
-      // Upload limits and all: in monitor mode the caller gets its pass here.
-      d->monitor = auditor_->Monitored(d->organization);
-      status = Decide(*auditor_, *d, std::move(status), nullptr);
-    }
-    Finish(status);  // the last touch: OnDone deletes this
-  }
-
-  ::grpc::CallbackServerContext* sc_;
-  const log::Logger logger_;
-  const dlp::Inspector& it_;
-  const UploadPace pace_;
-  const RefusedHook& refused_;  // the service's, which outlives its calls
-  UploadBudget& budget_;        // likewise
-  // The auditor in force when the upload arrived; null: no decisions kept.
-  const std::shared_ptr<const audit::Auditor> auditor_;
-  audit::Decision decision_;  // the inspection's, while it runs
-  mutable std::mutex mu_;
-  exec::Waiter* waiter_ = nullptr;  // the inspection's, while it runs
-  InspectFileRequest incoming_;     // the target of the outstanding read
-  int64_t incoming_bytes_ = 0;      // counted in the budget
-  bool reserved_ = false;           // a read under way holds room for a message in the budget
-  bool idle_read_ = false;          // ... or held it, and gave it back when its caller went quiet
-  std::chrono::steady_clock::time_point read_started_;
-  int64_t given_bytes_ = 0;  // the message handed out last, counted until the next read
-  bool left_ = false;        // the window was given back to the budget
-  bool have_ = false;        // incoming_ holds a message not yet taken
-  bool ended_ = false;       // the caller half-closed (or the stream failed)
-  bool cancelled_ = false;
-  bool idle_expired_ = false;
-  bool budget_expired_ = false;
-  bool too_slow_ = false;
-  // The rate window: time spent waiting for the caller, and the bytes it sent meanwhile.
-  std::chrono::nanoseconds window_waited_{};
-  int64_t window_bytes_ = 0;
-  bool read_outstanding_ = false;  // touched only by the inspection
-  std::atomic<bool> cancel_flag_{false};
-  Running running_;
-};
-
-// What every call of a unary method puts in its logger and in its records, encoded once.
-struct MethodFields {
-  explicit MethodFields(std::string_view method)
-      : name(method),
-        context{log::String("protocol", "grpc"), log::String("grpc.service", kService),
-                log::String("grpc.component", "server"), log::String("grpc.method", method),
-                log::String("grpc.method_type", "unary")},
-        record{log::String("protocol", "grpc"), log::String("grpc.component", "server"),
-               log::String("grpc.service", kService), log::String("grpc.method", method),
-               log::String("grpc.method_type", "unary")} {}
-  std::string_view name;
-  log::EncodedFields context;  // after the request id in the call's logger
-  log::EncodedFields record;   // after the request text in its started/finished records
 };
 
 }  // namespace
@@ -658,49 +164,50 @@ class ServiceImpl final : public Veltrane::CallbackService {
   ::grpc::ServerUnaryReactor* SendTextToInspection(::grpc::CallbackServerContext* sc,
                                                    const SendTextToInspectionRequest* req,
                                                    InspectionResponse* resp) override {
-    return Unary(
+    return unary_.Unary(
         sc, send_text_, [req] { return RequestText(*req); },
         [this, req, resp](const Context& ctx) {
           return grpcapi::SendTextToInspection(ctx, it_, *req, resp);
         },
-        [req](audit::Decision& d, bool digest) { Describe(*req, digest, d); }, resp);
+        [req](audit::Decision& d, bool digest) { Describe(*req, digest, d); }, resp, *pool_,
+        CurrentAuditor());
   }
   ::grpc::ServerUnaryReactor* SendFileToInspection(::grpc::CallbackServerContext* sc,
                                                    const SendFileToInspectionRequest* req,
                                                    InspectionResponse* resp) override {
-    return Unary(
+    return unary_.Unary(
         sc, send_file_, [req] { return RequestText(*req); },
         [this, req, resp](const Context& ctx) {
           return grpcapi::SendFileToInspection(ctx, it_, *req, resp);
         },
-        [req](audit::Decision& d, bool digest) { Describe(*req, digest, d); }, resp);
+        [req](audit::Decision& d, bool digest) { Describe(*req, digest, d); }, resp, *pool_,
+        CurrentAuditor());
   }
   ::grpc::ServerUnaryReactor* InspectText(::grpc::CallbackServerContext* sc,
                                           const InspectTextRequest* req,
                                           google::protobuf::Empty*) override {
-    return Unary(
+    return unary_.Unary(
         sc, inspect_text_, [req] { return RequestText(*req); },
         [this, req](const Context& ctx) { return grpcapi::InspectText(ctx, it_, *req); },
-        [req](audit::Decision& d, bool digest) { Describe(*req, digest, d); }, nullptr);
+        [req](audit::Decision& d, bool digest) { Describe(*req, digest, d); }, nullptr, *pool_,
+        CurrentAuditor());
   }
   // The upload passes none of the unary steps: no request id, no call records.
   ::grpc::ServerReadReactor<InspectFileRequest>* InspectFile(::grpc::CallbackServerContext* sc,
                                                              google::protobuf::Empty*) override {
     if (running_.load() >= max_in_flight_.load(std::memory_order_relaxed)) {
-      return new Refusal(Refused(
+      return NewRefusal(Refused(
           *sc, ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyInFlight))));
     }
     if (!budget_.Admit()) {
-      return new Refusal(Refused(*sc, ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED,
-                                                     std::string(kErrTooManyUploadBytes))));
+      return NewRefusal(Refused(*sc, ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED,
+                                                    std::string(kErrTooManyUploadBytes))));
     }
-    return new UploadReactor(sc, logger_, it_, Pace(), running_, refused_, budget_, *pool_,
-                             CurrentAuditor());
+    return NewUploadReactor(sc, logger_, it_, Pace(), running_, refused_, budget_, *pool_,
+                            CurrentAuditor());
   }
 
  private:
-  // An upload refused on arrival, before its first message: a decision with nothing known of
-  // the request but its id. Its organization is unknown, so only `monitor.all` passes it.
   UploadPace Pace() const {
     std::lock_guard lock(pace_mu_);
     return pace_;
@@ -720,6 +227,8 @@ class ServiceImpl final : public Veltrane::CallbackService {
     return auditors_ != nullptr ? auditors_->Get() : nullptr;
   }
 
+  // An upload refused on arrival, before its first message: a decision with nothing known of
+  // the request but its id. Its organization is unknown, so only `monitor.all` passes it.
   ::grpc::Status Refused(const ::grpc::ServerContextBase& sc, ::grpc::Status status) const {
     const auto auditor = CurrentAuditor();
     if (auditor == nullptr) return status;
@@ -730,133 +239,6 @@ class ServiceImpl final : public Veltrane::CallbackService {
     d.call = std::string(kInspectFile);
     d.monitor = auditor->Monitored({});
     return Decide(*auditor, d, std::move(status), nullptr);
-  }
-
-  // The call runs on the pool; the reactor is finished from there. request_text makes the call
-  // record's (redacted) request text, only when a record is written; describe fills the
-  // decision's request fields, only with an auditor; resp is the older calls' answer.
-  template <typename TextFn, typename Fn, typename DescribeFn>
-  ::grpc::ServerUnaryReactor* Unary(::grpc::CallbackServerContext* sc, const MethodFields& method,
-                                    TextFn request_text, Fn fn, DescribeFn describe,
-                                    InspectionResponse* resp) {
-    auto auditor = CurrentAuditor();
-    const auto arrived = auditor != nullptr ? audit::Clock::now() : audit::Clock::time_point{};
-    // gRPC's own reactor: its completion runs where the call ends, with no hop to another thread
-    // (a reactor of ours would have its OnDone handed to gRPC's executor thread, which cost more
-    // per call than polling the cancellation while waiting).
-    auto* reactor = sc->DefaultReactor();
-    // A call stops counting once its reply has been handed to gRPC, not before: a drain that sees
-    // no call running does not cut the last reply short.
-    auto finish = [this, reactor](::grpc::Status status) {
-      reactor->Finish(std::move(status));
-      --running_;
-    };
-    // Counted from arrival, so calls queued for the pool count against the cap too.
-    if (running_.fetch_add(1) + 1 > max_in_flight_.load(std::memory_order_relaxed)) {
-      // Refused where it arrived: the answer does not wait for a busy pool.
-      finish(RunUnary(sc, method, request_text, fn, true, nullptr, describe, resp, arrived,
-                      auditor.get()));
-      return reactor;
-    }
-    pool_->Spawn([this, sc, &method, request_text, fn, finish, describe, resp, arrived,
-                  auditor = std::move(auditor)](exec::Waiter& w) {
-      finish(RunUnary(sc, method, request_text, fn, false, &w, describe, resp, arrived,
-                      auditor.get()));
-    });
-    return reactor;
-  }
-
-  template <typename TextFn, typename Fn, typename DescribeFn>
-  ::grpc::Status RunUnary(::grpc::CallbackServerContext* sc, const MethodFields& method,
-                          const TextFn& request_text, const Fn& fn, bool over, exec::Waiter* w,
-                          const DescribeFn& describe, InspectionResponse* resp,
-                          audit::Clock::time_point arrived, const audit::Auditor* auditor) {
-    const auto start = std::chrono::system_clock::now();
-    const auto steady_start = std::chrono::steady_clock::now();
-
-    const std::string id = RequestID(*sc);
-
-    Context ctx = BaseContext(
-        *sc, [sc] { return sc->IsCancelled(); }, w);
-    ctx.logger =
-        log::LoggerBuilder(logger_, 256).String("x-request-id", id).Add(method.context).Build();
-    ctx.outgoing_metadata = {{std::string(kRequestIDHeader), id}};
-    std::optional<audit::Decision> decision;
-    if (auditor != nullptr) {
-      audit::Decision& d = decision.emplace();
-      d.arrived = arrived;
-      d.started = audit::Clock::now();
-      d.request_id = id;
-      d.front_end = audit::kFrontEndGRPC;
-      d.call = std::string(method.name);
-      describe(d, auditor->Digest());
-      d.monitor = auditor->Monitored(d.organization);
-      if (auditor->Recording()) ctx.trace = &d.dlp;
-    }
-
-    // The call records' fields cost a copy of the request and two time formats: built only for a
-    // record that will be written.
-    std::optional<log::Logger> call_log_store;
-    auto call_log = [&]() -> const log::Logger& {
-      if (call_log_store) return *call_log_store;
-      log::LoggerBuilder b(logger_, 512);
-      b.String("x-request-id", id)
-          .String("request", request_text())
-          .Add(method.record)
-          .String("peer.address", PeerAddress(sc->peer()))
-          .String("grpc.start_time", RFC3339(start));
-      if (auto d = DeadlineOf(*sc)) b.String("grpc.request.deadline", RFC3339(*d));
-      return call_log_store.emplace(b.Build());
-    };
-    auto elapsed_ms = [&] {
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - steady_start)
-                          .count();
-      return fmt::format("{}", static_cast<float>(us) / 1000.0f);
-    };
-    if (logger_.Enabled(log::Level::kInfo)) {
-      call_log().Info(kMsgStartedCall, {log::String("grpc.time_ms", elapsed_ms())});
-    }
-
-    ::grpc::Status status;
-    try {
-      // Overload is an answer: past the cap a call is refused at once, the others go on.
-      status =
-          over ? ::grpc::Status(StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyInFlight))
-               : fn(ctx);
-    } catch (const std::exception& e) {
-      log::LoggerFromContext(ctx).Error(
-          kMsgStackTrace, {log::String("stack", StackTrace()), log::String("panic", e.what())});
-      status = ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
-    } catch (...) {
-      log::LoggerFromContext(ctx).Error(
-          kMsgStackTrace, {log::String("stack", StackTrace()), log::String("panic", "unknown")});
-      status = ::grpc::Status(StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
-    }
-
-    if (status.error_code() == StatusCode::INVALID_ARGUMENT && refused_) refused_(method.name);
-    if (decision) {
-      // A caller that went away ended its own call, whatever the inspection made of it.
-      if (sc->IsCancelled() && !status.ok()) {
-        status = ::grpc::Status(StatusCode::CANCELLED, std::string(dlp::kErrContextCanceled));
-      }
-      status = Decide(*auditor, *decision, std::move(status), resp);
-    }
-    const log::Level level = LevelFor(status.error_code());
-    if (!logger_.Enabled(level)) return status;
-    if (status.ok()) {
-      call_log().Log(level, log::Msg(kMsgFinishedCall),
-                     {log::String("grpc.code", rpc::CodeName(status.error_code())),
-                      log::String("grpc.time_ms", elapsed_ms())});
-    } else {
-      call_log().Log(level, log::Msg(kMsgFinishedCall),
-                     {log::String("grpc.code", rpc::CodeName(status.error_code())),
-                      log::String("grpc.error", fmt::format("rpc error: code = {} desc = {}",
-                                                            rpc::CodeName(status.error_code()),
-                                                            status.error_message())),
-                      log::String("grpc.time_ms", elapsed_ms())});
-    }
-    return status;
   }
 
   const MethodFields send_text_{"SendTextToInspection"};
@@ -875,6 +257,7 @@ class ServiceImpl final : public Veltrane::CallbackService {
   UploadPace pace_;  // under pace_mu_
   std::atomic<int64_t> max_in_flight_;
   const RefusedHook refused_;
+  UnaryCalls unary_{logger_, running_, max_in_flight_, refused_};
   UploadBudget budget_;
   exec::Pool* pool_ = nullptr;
   const audit::AuditorSlot* auditors_;  // outlives the service; null: no decisions kept
