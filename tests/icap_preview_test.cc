@@ -99,9 +99,30 @@ TEST(Preview, A204OnThePreviewSendsNoMore) {
   auto stub = StubTo(svc.port());
   ASSERT_EQ(InspectText(*stub, "warm-up").error_code(), StatusCode::OK);
   const int64_t before = server.Received();
-  const auto start = std::chrono::steady_clock::now();
-  const auto st = InspectFile(*stub, Filler(size_t{50} << 20), "report.pdf");
-  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string content = Filler(size_t{50} << 20);
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  google::protobuf::Empty out;
+  auto writer = stub->InspectFile(&ctx, &out);
+  InspectFileRequest first;
+  auto* info = first.mutable_fileinfo();
+  info->set_organization_id("acme");
+  info->set_mode(INSPECTION_MODE_FAST);
+  info->set_http_method("PUT");
+  info->set_http_url("http://chat.example/f");
+  info->set_filesize(static_cast<int64_t>(content.size()));
+  info->set_mime_type("application/pdf");
+  info->set_name("report.pdf");
+  ASSERT_TRUE(writer->Write(first));
+  for (size_t at = 0; at < content.size(); at += 64 << 10) {
+    InspectFileRequest part;
+    part.set_chunk(content.substr(at, 64 << 10));
+    ASSERT_TRUE(writer->Write(part)) << at;  // every chunk is taken, none refused
+  }
+  writer->WritesDone();
+  const auto last_chunk = std::chrono::steady_clock::now();
+  const auto st = writer->Finish();
+  const auto took = std::chrono::steady_clock::now() - last_chunk;
   EXPECT_EQ(st.error_code(), StatusCode::OK) << st.error_message();
   const int64_t received = server.Received() - before;
   EXPECT_LE(received, static_cast<int64_t>(kPreview) + 2048) << received;
@@ -111,9 +132,9 @@ TEST(Preview, A204OnThePreviewSendsNoMore) {
   EXPECT_EQ(ChunkData(requests.back()).size(), kPreview);
   EXPECT_LT(PeakRSS(svc.pid()), int64_t{80} << 20);
   EXPECT_EQ(svc.Metric("veltrane_dlp_previews_total{outcome=\"decided\"}"), 2);
-  std::cout << "50 MiB upload decided on its preview in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
-            << received << " bytes to the DLP server\n";
+  std::cout << "50 MiB upload decided on its preview: answered "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
+            << " us after the last chunk, " << received << " bytes to the DLP server\n";
 }
 
 // 100 Continue after the preview: the rest goes out, the body arrives whole exactly once, and the
