@@ -5,6 +5,7 @@
 #include "app/local_mode.h"
 #include "capi/client.h"
 #include "capi/connection.h"
+#include "exec/reaper.h"
 #include "icap/icap.h"
 
 namespace veltrane::app {
@@ -35,7 +36,9 @@ Status StartCloudMode(const config::Config& cfg, dlp::Interactor& it, metrics::M
        connections](const domain::Settings& s) -> Expected<std::shared_ptr<const dlp::Client>> {
     auto c = icap::Client::New(s, timeout, icap::SystemHostInfo(), connections);
     if (!c) return std::unexpected(c.error());
-    std::shared_ptr<const dlp::Client> client(std::move(*c));
+    // Dropped by the cache or by the last call that held it: torn down off the calls' threads.
+    std::shared_ptr<const dlp::Client> client =
+        exec::Reaper::Owned<icap::Client, const dlp::Client>(std::move(*c), connections.reaper);
     if (metrics != nullptr) client = std::make_shared<metrics::MeteredClient>(client, *metrics);
     return client;
   };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "exec/reaper.h"
 #include "grpc/server.h"
 #include "icap/icap.h"
 #include "kafka/flow.h"
@@ -57,6 +58,7 @@ Expected<icapclient::ConnectionOptions> ConnectionOptionsFor(const config::Confi
   out.probers = std::make_shared<icappool::Probers>(kProbeThreads, kMostProbeThreads);
   out.health = h;
   out.logger = logger.Named(kConnectionsLoggerName);
+  out.reaper = std::make_shared<exec::Reaper>();
   out.preview = cfg.preview == config::kPreviewOff    ? icapclient::kPreviewOff
                 : cfg.preview == config::kPreviewAuto ? icapclient::kPreviewAsked
                                                       : cfg.preview;
@@ -80,10 +82,12 @@ Expected<std::shared_ptr<const dlp::Client>> BuildClientFromConfig(
     const config::ICAPConfig& cfg, icapclient::ConnectionOptions connections) {
   auto settings = SettingsFromConfig(cfg);
   if (!settings) return std::unexpected(settings.error());
+  auto reaper = connections.reaper;
   auto client = icap::Client::New(*settings, cfg.icap.default_timeout, icap::SystemHostInfo(),
                                   std::move(connections));
   if (!client) return std::unexpected(Error::Wrap(dlp::kErrCreateClient, client.error()));
-  return std::shared_ptr<const dlp::Client>(std::move(*client));
+  return exec::Reaper::Owned<icap::Client, const dlp::Client>(std::move(*client),
+                                                              std::move(reaper));
 }
 
 Status RunSelfTests(const Context& ctx, const config::ICAPConfig& cfg, const dlp::Inspector& it) {

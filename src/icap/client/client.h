@@ -15,6 +15,10 @@
 #include "icap/pool/members.h"
 #include "icap/pool/pool.h"
 
+namespace veltrane::exec {
+class Reaper;
+}  // namespace veltrane::exec
+
 namespace veltrane::icapclient {
 
 using Duration = std::chrono::nanoseconds;
@@ -58,6 +62,9 @@ struct ConnectionOptions {
   icappool::HealthSettings health;
   log::Logger logger;  // suspensions and revivals of the endpoint's addresses
   int64_t preview = kPreviewOff;
+  // Where the clients built on these options are torn down (unset: wherever their last holder
+  // lets go): off the calls' worker threads, since a teardown waits for a probe round.
+  std::shared_ptr<exec::Reaper> reaper;
 };
 
 // The bytes to preview of content with `extension` ("" for a text, which follows the "*" entry)
