@@ -23,6 +23,7 @@
 //   grpc_bench --audit [BUILD_DIR] [SECONDS]       what the decision records cost
 //   grpc_bench --overload SECONDS BUILD_DIR...      1,000 callers against one endpoint, per build
 //   grpc_bench --kept SECONDS BUILD_DIR...          cost per call on kept connections, per build
+//   grpc_bench --uploads [BUILD_DIR]                1 GiB uploads at 16 KiB, 64 KiB, 1 MiB messages
 #include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -463,11 +464,14 @@ struct UploadResult {
   std::string error;
   double mib_per_sec = 0;
   long peak_rss_mib = 0;
+  double cpu_s = 0;  // the server's CPU for the whole upload (1 GiB)
 };
 
-UploadResult Upload(Process& p) {
+// 1 GiB in messages of `chunk_bytes`.
+UploadResult Upload(Process& p, size_t chunk_bytes = size_t{1} << 20) {
   constexpr int64_t kSize = int64_t{1} << 30;
-  const std::string chunk(1 << 20, 'x');
+  const std::string chunk(chunk_bytes, 'x');
+  const double cpu0 = p.pid > 0 ? CPUSeconds(p.pid) : 0;
   grpc::ClientContext ctx;
   google::protobuf::Empty out;
   const auto u0 = Clock::now();
@@ -493,7 +497,33 @@ UploadResult Upload(Process& p) {
   r.error = st.error_message();
   r.mib_per_sec = 1024.0 / std::chrono::duration<double>(Clock::now() - u0).count();
   r.peak_rss_mib = StatusValue(p.pid, "VmHWM") / 1024;
+  if (p.pid > 0) r.cpu_s = CPUSeconds(p.pid) - cpu0;
   return r;
+}
+
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// SHA-256's own CPU seconds per GiB on this machine, by `openssl speed` (1 MiB blocks), in the
+// same run as what it is compared with; 0 when it cannot be run.
+double OpenSSLSha256SecondsPerGiB() {
+  FILE* f = ::popen("openssl speed -evp sha256 -bytes 1048576 -seconds 2 2>/dev/null", "r");
+  if (f == nullptr) return 0;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  ::pclose(f);
+  // The last line: "sha256   123456.78k" (thousands of bytes a second).
+  const size_t at = out.rfind("sha256");
+  if (at == std::string::npos) return 0;
+  std::istringstream line(out.substr(at + 6));
+  std::string rate;
+  line >> rate;
+  if (rate.empty() || rate.back() != 'k') return 0;
+  const double bytes_per_s = std::stod(rate) * 1000;
+  return bytes_per_s > 0 ? double(int64_t{1} << 30) / bytes_per_s : 0;
 }
 
 constexpr int kRounds = 3;
@@ -784,10 +814,16 @@ int RunKept(double seconds, const std::vector<std::string>& builds,
       med.push_back(Median(runs[b][v]));
       PrintLoad("service, " + variants[v].name, med.back());
     }
-    fmt::print("  level 2 / floor: {:.2f}x (goal <= 1.3x); / (a'')+(b): {:.2f}x\n",
-               med[0].CPUPerCallUs() / floor, med[0].CPUPerCallUs() / handoff_floor);
-    fmt::print("  level 0 / floor: {:.2f}x (goal <= 1.6x); / (a'')+(b): {:.2f}x\n",
-               med[1].CPUPerCallUs() / floor, med[1].CPUPerCallUs() / handoff_floor);
+    // The goals are set against the lowest floor of a server that answers off the handler's
+    // thread, as the service must (it waits on its DLP server): (a'')+(b).
+    fmt::print(
+        "  level 2 / lowest off-thread floor (a'')+(b): {:.2f}x (goal <= 1.3x); / (a)+(b): "
+        "{:.2f}x\n",
+        med[0].CPUPerCallUs() / handoff_floor, med[0].CPUPerCallUs() / floor);
+    fmt::print(
+        "  level 0 / lowest off-thread floor (a'')+(b): {:.2f}x (goal <= 1.45x); / (a)+(b): "
+        "{:.2f}x\n",
+        med[1].CPUPerCallUs() / handoff_floor, med[1].CPUPerCallUs() / floor);
     fmt::print("  TLS / TCP at level 2: CPU {:.2f}x (goal <= 1.3x), calls/s {:.2f}x\n",
                med[2].CPUPerCallUs() / med[0].CPUPerCallUs(),
                med[2].CallsPerSec() / med[0].CallsPerSec());
@@ -836,7 +872,7 @@ int RunAudit(const std::string& build, double seconds, const std::filesystem::pa
              static_cast<double>(std::filesystem::file_size(records, ec)) / (1 << 20));
 
   fmt::print("InspectFile, 1 GiB in 1 MiB messages (medians of {} rounds):\n", kRounds);
-  std::vector<double> empty_up, off_up, on_up;
+  std::vector<double> empty_up, off_up, on_up, off_cpu, on_cpu;
   for (int round = 0; round < kRounds; ++round) {
     Process e = StartEmpty();
     if (!Connect(e)) return 1;
@@ -848,14 +884,12 @@ int RunAudit(const std::string& build, double seconds, const std::filesystem::pa
       const UploadResult r = Upload(p);
       if (!r.ok) fmt::print("  upload failed: {}\n", r.error);
       (audit ? on_up : off_up).push_back(r.mib_per_sec);
+      (audit ? on_cpu : off_cpu).push_back(r.cpu_s);
       Stop(p);
     }
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double eu = median(empty_up), ou = median(off_up), au = median(on_up);
+  const double sha = OpenSSLSha256SecondsPerGiB();
+  const double eu = MedianOf(empty_up), ou = MedianOf(off_up), au = MedianOf(on_up);
   fmt::print("  {:<34} {:>6.0f} MiB/s\n", "(a) empty gRPC server", eu);
   fmt::print("  {:<34} {:>6.0f} MiB/s  {:.2f}x the empty server\n", "service, audit off", ou,
              ou / eu);
@@ -863,6 +897,51 @@ int RunAudit(const std::string& build, double seconds, const std::filesystem::pa
       "  {:<34} {:>6.0f} MiB/s  {:.2f}x the empty server (goal >= 0.9x), {:.2f}x audit "
       "off\n",
       "service, audit on (sha256)", au, au / eu, au / ou);
+  // The digest's own cost: the service's CPU per GiB with the audit on less with it off, against
+  // what SHA-256 alone costs this CPU.
+  const double extra = MedianOf(on_cpu) - MedianOf(off_cpu);
+  fmt::print(
+      "  digest's extra CPU per GiB: {:.2f} s (audit on {:.2f} s - off {:.2f} s); openssl speed "
+      "sha256: {:.2f} s per GiB; {:.2f}x (goal <= 1.15x)\n",
+      extra, MedianOf(on_cpu), MedianOf(off_cpu), sha, sha > 0 ? extra / sha : 0);
+  std::fflush(stdout);
+  return 0;
+}
+
+// 1 GiB InspectFile uploads in messages of 16 KiB, 64 KiB and 1 MiB, through the empty server and
+// through the service (audit off, kept connections, a DLP server that drains the body), medians
+// of kRounds; MiB/s and the server's CPU per GiB. Goals: at 64 KiB >= 0.8x the empty server, at
+// 1 MiB >= 0.9x.
+int RunUploads(const std::string& build, const std::filesystem::path& dir) {
+  veltrane::bench::SinkServer icap;
+  const std::string kept = "dlp_connections: {reuse: true}\n";
+  fmt::print("InspectFile, 1 GiB (medians of {} rounds):\n", kRounds);
+  for (const size_t chunk : {size_t{16} << 10, size_t{64} << 10, size_t{1} << 20}) {
+    std::vector<double> empty_up, svc_up, empty_cpu, svc_cpu;
+    for (int round = 0; round < kRounds; ++round) {
+      Process e = StartEmpty();
+      if (!Connect(e)) return 1;
+      const UploadResult er = Upload(e, chunk);
+      empty_up.push_back(er.mib_per_sec);
+      empty_cpu.push_back(er.cpu_s);
+      Stop(e);
+      Process p = StartService(build, dir, icap.port(), 2, kept);
+      if (!Connect(p)) return 1;
+      const UploadResult r = Upload(p, chunk);
+      if (!r.ok) fmt::print("  upload failed: {}\n", r.error);
+      svc_up.push_back(r.mib_per_sec);
+      svc_cpu.push_back(r.cpu_s);
+      Stop(p);
+    }
+    const double eu = MedianOf(empty_up), su = MedianOf(svc_up);
+    const char* goal = chunk == (size_t{64} << 10)  ? " (goal >= 0.8x)"
+                       : chunk == (size_t{1} << 20) ? " (goal >= 0.9x)"
+                                                    : "";
+    fmt::print(
+        "  {:>5} KiB messages: empty server {:>6.0f} MiB/s ({:.2f} CPU-s/GiB), service {:>6.0f} "
+        "MiB/s ({:.2f} CPU-s/GiB): {:.2f}x{}\n",
+        chunk >> 10, eu, MedianOf(empty_cpu), su, MedianOf(svc_cpu), su / eu, goal);
+  }
   std::fflush(stdout);
   return 0;
 }
@@ -1061,6 +1140,13 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     return rc;
   }
+  if (first == "--uploads") {
+    const auto dir = std::filesystem::temp_directory_path() / "veltrane-grpc-bench-uploads";
+    std::filesystem::create_directories(dir);
+    const int rc = RunUploads(argc > 2 ? argv[2] : "build", dir);
+    std::filesystem::remove_all(dir);
+    return rc;
+  }
   if ((first == "--icap-loop" || first == "--icap-loop-kept") && argc > 4) {
     return RunICAPLoop(std::stoi(argv[2]), std::stoi(argv[3]), std::stod(argv[4]),
                        first == "--icap-loop-kept");
@@ -1097,7 +1183,7 @@ int main(int argc, char** argv) {
   if (first.rfind("--", 0) == 0) {
     std::cerr << "usage: grpc_bench [BUILD_DIR] [SECONDS] | --load PORT CALLERS SECONDS [PID] | "
                  "--upload PORT PID | --sink [DELAY_MS] | --overload SECONDS BUILD_DIR... | --kept "
-                 "SECONDS BUILD_DIR...\n";
+                 "SECONDS BUILD_DIR... | --audit [BUILD_DIR] [SECONDS] | --uploads [BUILD_DIR]\n";
     return 2;
   }
   return RunBench(first, argc > 2 ? std::stod(argv[2]) : 5.0);
