@@ -104,16 +104,8 @@ TEST(Preview, A204OnThePreviewSendsNoMore) {
   ctx.set_deadline(std::chrono::system_clock::now() + 60s);
   google::protobuf::Empty out;
   auto writer = stub->InspectFile(&ctx, &out);
-  InspectFileRequest first;
-  auto* info = first.mutable_fileinfo();
-  info->set_organization_id("acme");
-  info->set_mode(INSPECTION_MODE_FAST);
-  info->set_http_method("PUT");
-  info->set_http_url("http://chat.example/f");
-  info->set_filesize(static_cast<int64_t>(content.size()));
-  info->set_mime_type("application/pdf");
-  info->set_name("report.pdf");
-  ASSERT_TRUE(writer->Write(first));
+  ASSERT_TRUE(writer->Write(FileDescription(static_cast<int64_t>(content.size()), "report.pdf",
+                                            "acme", "application/pdf")));
   for (size_t at = 0; at < content.size(); at += 64 << 10) {
     InspectFileRequest part;
     part.set_chunk(content.substr(at, 64 << 10));

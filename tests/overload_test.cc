@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/calls.h"
 #include "support/capi_server.h"
 #include "support/icap_server.h"
 #include "support/service.h"
@@ -419,18 +420,7 @@ TEST(Overload, QuietUploadsLeaveRoomForOnesThatSend) {
   auto channel = ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", svc.port()),
                                        ::grpc::InsecureChannelCredentials());
   auto stub = Veltrane::NewStub(channel);
-  const auto description = [](int64_t size) {
-    InspectFileRequest first;
-    auto* info = first.mutable_fileinfo();
-    info->set_organization_id("org");
-    info->set_mode(INSPECTION_MODE_FAST);
-    info->set_http_method("PUT");
-    info->set_http_url("http://chat.example/f");
-    info->set_filesize(size);
-    info->set_name("f.txt");
-    info->set_mime_type("text/plain");
-    return first;
-  };
+  const auto description = [](int64_t size) { return FileDescription(size, "f.txt", "org"); };
   struct Quiet {
     ::grpc::ClientContext ctx;
     google::protobuf::Empty out;

@@ -31,6 +31,22 @@ inline ::grpc::Status InspectText(Veltrane::Stub& stub, const std::string& text,
   return stub.InspectText(&ctx, r, &out);
 }
 
+// The first message of an upload: the description of a file of `size` bytes.
+inline InspectFileRequest FileDescription(int64_t size, const std::string& name = "notes.txt",
+                                          const std::string& org = "acme",
+                                          const std::string& mime_type = "text/plain") {
+  InspectFileRequest first;
+  auto* info = first.mutable_fileinfo();
+  info->set_organization_id(org);
+  info->set_mode(INSPECTION_MODE_FAST);
+  info->set_http_method("PUT");
+  info->set_http_url("http://chat.example/f");
+  info->set_filesize(size);
+  info->set_mime_type(mime_type);
+  info->set_name(name);
+  return first;
+}
+
 // `content` in chunks of `chunk` bytes, as a file named `name`.
 inline ::grpc::Status InspectFile(Veltrane::Stub& stub, const std::string& content,
                                   const std::string& name = "notes.txt",
@@ -40,16 +56,7 @@ inline ::grpc::Status InspectFile(Veltrane::Stub& stub, const std::string& conte
   ctx.set_deadline(std::chrono::system_clock::now() + deadline);
   google::protobuf::Empty out;
   auto writer = stub.InspectFile(&ctx, &out);
-  InspectFileRequest first;
-  auto* info = first.mutable_fileinfo();
-  info->set_organization_id(org);
-  info->set_mode(INSPECTION_MODE_FAST);
-  info->set_http_method("PUT");
-  info->set_http_url("http://chat.example/f");
-  info->set_filesize(static_cast<int64_t>(content.size()));
-  info->set_mime_type("text/plain");
-  info->set_name(name);
-  if (writer->Write(first)) {
+  if (writer->Write(FileDescription(static_cast<int64_t>(content.size()), name, org))) {
     for (size_t at = 0; at < content.size(); at += chunk) {
       InspectFileRequest part;
       part.set_chunk(content.substr(at, chunk));
