@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -262,6 +263,32 @@ TEST(Probers, ARoundThatFallsDueIsNotHeldBehindHangingOnes) {
   release = true;
   EXPECT_TRUE(ran);
   EXPECT_LT(waited_ms, 100);
+  for (auto id : ids) probers.Remove(id);
+}
+
+// One thread, kept busy by rounds that are always due again: they take turns (the one due
+// longest goes next), and a task added now has its first round next, not after every older task.
+TEST(Probers, AFirstRoundGoesBeforeRoundsAlreadyDue) {
+  Probers probers(1, 1);
+  std::vector<uint64_t> ids;
+  std::array<std::atomic<int>, 3> rounds{};
+  for (auto& r : rounds) {
+    ids.push_back(probers.Add([&r]() -> std::optional<Probers::Clock::time_point> {
+      ++r;
+      std::this_thread::sleep_for(10ms);
+      return Probers::Clock::now();
+    }));
+  }
+  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> ran{false};
+  ids.push_back(probers.Add([&]() -> std::optional<Probers::Clock::time_point> {
+    ran = true;
+    return std::nullopt;
+  }));
+  const auto until = Clock::now() + 2s;
+  while (!ran && Clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(ran);
+  for (const auto& r : rounds) EXPECT_GE(r.load(), 1);
   for (auto id : ids) probers.Remove(id);
 }
 

@@ -40,7 +40,7 @@ uint64_t Probers::Add(Task task) {
 void Probers::Wake(uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = tasks_.find(id);
-  if (it == tasks_.end()) return;
+  if (it == tasks_.end() || it->second.removed) return;
   if (it->second.running) {
     it->second.woken = true;
   } else {
@@ -51,6 +51,11 @@ void Probers::Wake(uint64_t id) {
 
 void Probers::Remove(uint64_t id) {
   std::unique_lock lock(mu_);
+  // Not started again meanwhile: a task always due would otherwise never be seen idle.
+  if (auto it = tasks_.find(id); it != tasks_.end()) {
+    it->second.removed = true;
+    it->second.due.reset();
+  }
   done_cv_.wait(lock, [&] {
     auto it = tasks_.find(id);
     return it == tasks_.end() || !it->second.running;
@@ -63,12 +68,18 @@ void Probers::Run() {
   while (!stop_) {
     const auto now = Clock::now();
     std::optional<Clock::time_point> next;
+    // Of the rounds due: a first round, else the one due longest.
     uint64_t due_id = 0;
+    const Entry* pick = nullptr;
     for (auto& [id, e] : tasks_) {
       if (e.running || !e.due) continue;
       if (*e.due <= now) {
-        due_id = id;
-        break;
+        if (pick == nullptr || (e.first && !pick->first) ||
+            (e.first == pick->first && *e.due < *pick->due)) {
+          due_id = id;
+          pick = &e;
+        }
+        continue;
       }
       if (!next || *e.due < *next) next = e.due;
     }
@@ -82,6 +93,7 @@ void Probers::Run() {
     }
     Entry& e = tasks_[due_id];
     e.running = true;
+    e.first = false;
     ++running_;
     Grow();  // a thread stays free for the next round that falls due
     Task task = e.task;
@@ -92,7 +104,9 @@ void Probers::Run() {
     // The entry stays while it runs: Remove waits for the round to end.
     Entry& after = tasks_[due_id];
     after.running = false;
-    after.due = std::exchange(after.woken, false) ? std::optional(Clock::now()) : again;
+    after.due = after.removed                       ? std::nullopt
+                : std::exchange(after.woken, false) ? std::optional(Clock::now())
+                                                    : again;
     done_cv_.notify_all();
     if (after.due) cv_.notify_one();
   }

@@ -2,7 +2,8 @@
 // that talks to hundreds of organizations' servers keeps a handful of threads for them, not one
 // per organization. The threads start with the first task. A probe may wait on a server that
 // hangs: while every thread runs a round, one more is started (up to `most`), so a round that
-// falls due, a new endpoint's first OPTIONS among them, does not wait behind other tenants'.
+// falls due, a new endpoint's first OPTIONS among them, does not wait behind other tenants'; and
+// among the rounds due, first rounds go first.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,10 @@ class Probers {
     std::optional<Clock::time_point> due;
     bool running = false;
     bool woken = false;  // while running: run again at once
+    // Its first round has not run: a new endpoint's first OPTIONS, which holds its calls, goes
+    // before the rounds of endpoints already in service.
+    bool first = true;
+    bool removed = false;  // Remove waits for its round to end
   };
   void Run();
   // A thread more when every one runs a round, within most_. Under mu_.
