@@ -210,6 +210,11 @@ TEST(ICAPInterop, CICAPVirusScanGivesTheRightVerdicts) {
     auto stub = StubTo(svc.port());
     const int before = server.Exchanges();
     RightVerdicts(*stub, kVirus, "VIRUS FOUND");
+    // Its access log is written a moment after each answer.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (server.Exchanges() - before < 2 + 9 + 50 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
     EXPECT_GE(server.Exchanges() - before, 2 + 9 + 50);
     const bool preview = std::string_view(mode).find("preview") != std::string_view::npos;
     EXPECT_EQ(svc.Metric("veltrane_dlp_previews_total{outcome=\"continued\"}") > 0, preview);
