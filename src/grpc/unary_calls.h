@@ -126,9 +126,9 @@ class UnaryCalls {
     ::grpc::Status status;
     try {
       // Overload is an answer: past the cap a call is refused at once, the others go on.
-      status =
-          over ? ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kErrTooManyInFlight))
-               : fn(ctx);
+      status = over ? ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                     std::string(kErrTooManyInFlight))
+                    : fn(ctx);
     } catch (const std::exception& e) {
       log::LoggerFromContext(ctx).Error(
           kMsgStackTrace, {log::String("stack", StackTrace()), log::String("panic", e.what())});
@@ -139,11 +139,13 @@ class UnaryCalls {
       status = ::grpc::Status(::grpc::StatusCode::INTERNAL, std::string(kMsgPanicRecovered));
     }
 
-    if (status.error_code() == ::grpc::StatusCode::INVALID_ARGUMENT && refused_) refused_(method.name);
+    if (status.error_code() == ::grpc::StatusCode::INVALID_ARGUMENT && refused_)
+      refused_(method.name);
     if (decision) {
       // A caller that went away ended its own call, whatever the inspection made of it.
       if (sc->IsCancelled() && !status.ok()) {
-        status = ::grpc::Status(::grpc::StatusCode::CANCELLED, std::string(dlp::kErrContextCanceled));
+        status =
+            ::grpc::Status(::grpc::StatusCode::CANCELLED, std::string(dlp::kErrContextCanceled));
       }
       status = Decide(*auditor, *decision, std::move(status), resp);
     }
