@@ -203,19 +203,7 @@ icappool::ServerOptions ParseOptions(const Response& resp) {
   o.max_connections = number("Max-Connections");
   o.ttl = std::chrono::seconds(number("Options-Ttl"));
   // "Methods: RESPMOD, REQMOD", possibly on several lines; absent says nothing.
-  if (auto it = resp.header.find("Methods"); it != resp.header.end()) {
-    o.reqmod = std::ranges::any_of(it->second, [](const std::string& line) {
-      for (const auto& word : std::views::split(line, ',')) {
-        const std::string_view w = domain::TrimSpace(std::string_view(word.begin(), word.end()));
-        if (w.size() == 6 && std::equal(w.begin(), w.end(), "REQMOD", [](char a, char b) {
-              return std::toupper(static_cast<unsigned char>(a)) == b;
-            })) {
-          return true;
-        }
-      }
-      return false;
-    });
-  }
+  if (resp.header.contains("Methods")) o.reqmod = Names(Words(resp.header, "Methods"), "reqmod");
   return o;
 }
 
