@@ -34,6 +34,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The tests run a clamd of their own: the system-wide scanner and its updater that the package
+  # starts on a machine with systemd are stopped again when this set-up installed them.
+  if [[ " ${missing[*]} " == *" clamav-daemon "* ]] && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now clamav-daemon.socket clamav-daemon clamav-freshclam \
+      >/dev/null 2>&1 || true
+  fi
 fi
 
 # The Python ICAP server framework the interoperability tests run (pinned), once per machine, in a
