@@ -382,30 +382,36 @@ Expected<Response> Client::Do(Request req) const {
     stream = DumpRequest(req);
   }
   // An echo can be no longer than the body that went out.
+  const auto final_answer = [&](ByteSource& src) {
+    return ReadResponse(src, req.sent ? req.sent->body.Bytes() : 0, driver_->Reuse());
+  };
+  // The answer to what went first: a preview's may be its 100 Continue.
   const auto read_answer = [&](ByteSource& src) {
-    const int64_t echo = req.sent ? req.sent->body.Bytes() : 0;
-    return rest_due ? ReadPreviewResponse(src, echo, driver_->Reuse())
-                    : ReadResponse(src, echo, driver_->Reuse());
+    return rest_due
+               ? ReadPreviewResponse(src, req.sent ? req.sent->body.Bytes() : 0, driver_->Reuse())
+               : final_answer(src);
   };
 
   std::string record;  // the request as written, while a kept connection may prove closed
   const bool reused = lease->reused();
   const bool replay = reused && req.replayable;
   bool conn_failed = false;
-  size_t answered = 0;
-  auto exchange = [&]() -> Expected<Response> {
-    if (auto st = WriteStream(lease->conn(), *stream, replay ? &record : nullptr, &conn_failed);
-        !st) {
+  size_t answered = 0;  // bytes of the last answer read
+  // Writes `out` (kept in `written` when given) and reads the answer with `read`.
+  const auto exchange = [&](domain::ContentStream& out, std::string* written,
+                            const auto& read) -> Expected<Response> {
+    answered = 0;
+    if (auto st = WriteStream(lease->conn(), out, written, &conn_failed); !st) {
       return conn_failed ? NameEarlyAnswer(lease->conn(), req.ctx, st.error(), &answered)
                          : std::unexpected(st.error());
     }
     CountingSource src(lease->conn());
-    auto resp = read_answer(src);
+    auto resp = read(src);
     answered = src.count();
     if (!resp) conn_failed = true;
     return resp;
   };
-  auto resp = exchange();
+  auto resp = exchange(*stream, replay ? &record : nullptr, read_answer);
   if (!resp && replay && conn_failed && answered == 0 && Stale(resp.error())) {
     // The server closed the kept connection while it waited (its idle limit, a restart), most
     // likely before the request reached it. Sent once more on a new connection; not a failure.
@@ -448,17 +454,9 @@ Expected<Response> Client::Do(Request req) const {
       if (!resp->whole) {
         conn_failed = true;
         resp = FailWrap(kErrConvertingResponse, Error(std::string(kErrPastContinue)));
-      } else if (auto rest = DumpRest(req, *body, preview);
-                 auto st = WriteStream(lease->conn(), *rest, nullptr, &conn_failed)) {
-        CountingSource src(lease->conn());
-        answered = 0;
-        resp = ReadResponse(src, req.sent ? req.sent->body.Bytes() : 0, driver_->Reuse());
-        answered = src.count();
-        if (!resp) conn_failed = true;
       } else {
-        answered = 0;
-        resp = conn_failed ? NameEarlyAnswer(lease->conn(), req.ctx, st.error(), &answered)
-                           : std::unexpected(st.error());
+        auto rest = DumpRest(req, *body, preview);
+        resp = exchange(*rest, nullptr, final_answer);
       }
     } else {
       if (hooks && hooks->preview) hooks->preview(true);
