@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/calls.h"
 #include "support/dlp_server.h"
 #include "support/icap_server.h"
 #include "support/process.h"
@@ -135,16 +136,9 @@ Answer File(Stub& stub, const std::string& id, const std::string& org, const std
   WithID(ctx, id);
   google::protobuf::Empty out;
   auto writer = stub.InspectFile(&ctx, &out);
-  InspectFileRequest first;
-  auto* info = first.mutable_fileinfo();
-  info->set_organization_id(org);
-  info->set_mode(INSPECTION_MODE_FAST);
-  info->set_http_method("PUT");
-  info->set_http_url("http://chat.example/f");
-  info->set_filesize(static_cast<int64_t>(content.size()));
-  info->set_mime_type("text/plain");
-  info->set_name("notes.txt");
-  (*info->mutable_metadata())["user_name"] = "jane";
+  InspectFileRequest first =
+      FileDescription(static_cast<int64_t>(content.size()), "notes.txt", org);
+  (*first.mutable_fileinfo()->mutable_metadata())["user_name"] = "jane";
   writer->Write(first);
   for (size_t at = 0; at < content.size(); at += 64 << 10) {
     InspectFileRequest chunk;
