@@ -27,7 +27,7 @@ class FakeClient final : public Client {
   }
   mutable std::mutex mu_;
   mutable std::string last_type, last_mode;
-  mutable std::map<std::string, std::string> last_metadata;
+  mutable domain::Metadata last_metadata;
   mutable int calls = 0;
 
  private:
@@ -137,15 +137,14 @@ TEST(Interactor, SimpleOperations) {
   EXPECT_EQ(r->message, "local");  // always the local client, even with the cloud mode on
   EXPECT_EQ(f.local->last_type, "application/octet-stream");
   EXPECT_EQ(f.local->last_mode, "full");
-  EXPECT_EQ(f.local->last_metadata,
-            (std::map<std::string, std::string>{
-                {"client_ip", "10.0.0.1"}, {"user_name", "bob"}, {"file_name", "a.bin"}}));
+  EXPECT_EQ(
+      f.local->last_metadata,
+      (domain::Metadata{{"client_ip", "10.0.0.1"}, {"user_name", "bob"}, {"file_name", "a.bin"}}));
 
   ASSERT_TRUE(it.SendTextToFastInspection({}, "POST", "/u", "", "", "t").has_value());
   EXPECT_EQ(f.local->last_type, "text/plain; charset=utf-8");
   EXPECT_EQ(f.local->last_mode, "fast");
-  EXPECT_EQ(f.local->last_metadata,
-            (std::map<std::string, std::string>{{"client_ip", ""}, {"user_name", ""}}));
+  EXPECT_EQ(f.local->last_metadata, (domain::Metadata{{"client_ip", ""}, {"user_name", ""}}));
   ASSERT_TRUE(it.SendTextToFullInspection({}, "POST", "/u", "", "", "t").has_value());
   EXPECT_EQ(f.local->last_mode, "full");
   ASSERT_TRUE(it.SendFileToFastInspection({}, "POST", "/u", "", "", "", "t").has_value());

@@ -65,13 +65,16 @@ struct Settings {
   std::shared_ptr<const TLS> tls;  // shared with whoever built it; only read
 };
 
+// A request's metadata by key, looked up by string_view as well.
+using Metadata = std::map<std::string, std::string, std::less<>>;
+
 // One inspection request. Sent at most once: rendering changes it.
 struct Request {
   RequestType type = RequestType::kText;
   std::string method;
   std::string url;
   Mode mode;
-  std::map<std::string, std::string> metadata;
+  Metadata metadata;
   std::unique_ptr<ContentStream> content;
   int64_t content_length = 0;  // bytes that content yields; > 0
   std::string content_type;

@@ -14,7 +14,7 @@ class FakeInspector final : public dlp::Inspector {
  public:
   Expected<domain::Result> result = domain::Result{200, ""};
   mutable std::string content, org, mode, type;
-  mutable std::map<std::string, std::string> metadata;
+  mutable domain::Metadata metadata;
   mutable int calls = 0;
   size_t read_size = 2;
   bool read_content = true;

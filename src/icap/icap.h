@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dlp/client.h"
 #include "domain/domain.h"
@@ -32,6 +33,23 @@ struct HostInfo {
   std::function<Expected<std::string>()> server_ip;
 };
 HostInfo SystemHostInfo();
+
+// A template split once into literal runs and placeholders, so that a rendering only appends.
+// The views point into the template, which the client keeps.
+struct TemplatePart {
+  enum class Kind {
+    kText,      // copied as it stands (second-stage markers included)
+    kMetadata,  // %name%: the request's metadata value, or nothing
+    kFixed,     // $name$: a fixed key's value
+    kBody,      // $body$
+    kUnknown,   // $name$ of no fixed key: rendering fails with its name
+  };
+  Kind kind = Kind::kText;
+  std::string_view text;  // the literal run, or the placeholder with its delimiters
+  std::string_view name;  // the placeholder's name
+  int fixed = 0;          // which fixed key (kFixed)
+};
+std::vector<TemplatePart> CompileTemplate(std::string_view tmpl);
 
 class Client final : public dlp::Client {
  public:
@@ -62,6 +80,7 @@ class Client final : public dlp::Client {
         full_url_checked_(icapclient::CheckURL(full_check_url_)),
         fast_url_checked_(icapclient::CheckURL(fast_check_url_)),
         template_(std::move(tmpl)),
+        parts_(CompileTemplate(template_.bytes)),
         host_(std::move(host)) {}
 
   icapclient::Client client_;
@@ -71,6 +90,7 @@ class Client final : public dlp::Client {
   Status full_url_checked_;
   Status fast_url_checked_;
   domain::Template template_;
+  const std::vector<TemplatePart> parts_;  // views into template_, made after it
   HostInfo host_;
 
   // The host of the last HTTP URL rendered: callers send the same few URLs, and parsing one costs

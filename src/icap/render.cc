@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "domain/utf8.h"
@@ -151,88 +152,107 @@ struct FixedValues {
   std::string_view http_host;
 };
 
-// Appends the value of a fixed key; false for an unknown one.
-bool AppendFixedValue(std::string_view key, const FixedValues& v, std::string& out) {
-  if (key == "icap_url") {
-    out += v.icap_url;
-  } else if (key == "icap_host") {
-    out += v.host_name;
-  } else if (key == "icap_allow") {
-    out += kAllow;
-  } else if (key == "server_ip") {
-    out += v.server_ip;
-  } else if (key == "http_method") {
-    out += v.req.method;
-  } else if (key == "http_url") {
-    out += v.req.url;
-  } else if (key == "http_host") {
-    out += v.http_host;
-  } else if (key == "content_type") {
-    out += v.req.content_type;
-  } else if (key == "file_name") {
-    out += v.req.file_name;
-  } else if (key == "file_content_disposition") {
-    if (v.req.type == domain::RequestType::kFile && !v.req.file_name.empty()) {
-      out += ContentDisposition(v.req.file_name);
+// The fixed keys, in the order of kFixedKeys.
+enum Fixed {
+  kICAPURL,
+  kICAPHost,
+  kICAPAllow,
+  kServerIP,
+  kHTTPMethod,
+  kHTTPURL,
+  kHTTPHost,
+  kContentType,
+  kFileName,
+  kFileContentDisposition,
+  kTextContentDisposition,
+};
+constexpr std::string_view kFixedKeys[] = {"icap_url",
+                                           "icap_host",
+                                           "icap_allow",
+                                           "server_ip",
+                                           "http_method",
+                                           "http_url",
+                                           "http_host",
+                                           "content_type",
+                                           "file_name",
+                                           "file_content_disposition",
+                                           "text_content_disposition"};
+
+void AppendFixedValue(int key, const FixedValues& v, std::string& out) {
+  switch (key) {
+    case kICAPURL:
+      out += v.icap_url;
+      break;
+    case kICAPHost:
+      out += v.host_name;
+      break;
+    case kICAPAllow:
+      out += kAllow;
+      break;
+    case kServerIP:
+      out += v.server_ip;
+      break;
+    case kHTTPMethod:
+      out += v.req.method;
+      break;
+    case kHTTPURL:
+      out += v.req.url;
+      break;
+    case kHTTPHost:
+      out += v.http_host;
+      break;
+    case kContentType:
+      out += v.req.content_type;
+      break;
+    case kFileName:
+      out += v.req.file_name;
+      break;
+    case kFileContentDisposition:
+      if (v.req.type == domain::RequestType::kFile && !v.req.file_name.empty()) {
+        out += ContentDisposition(v.req.file_name);
+      }
+      break;
+    case kTextContentDisposition: {
+      // The same for every text: made once.
+      static const std::string kTextDisposition = ContentDisposition(kChatMessageName);
+      if (v.req.type == domain::RequestType::kText) out += kTextDisposition;
+      break;
     }
-  } else if (key == "text_content_disposition") {
-    // The same for every text: made once.
-    static const std::string kTextDisposition = ContentDisposition(kChatMessageName);
-    if (v.req.type == domain::RequestType::kText) out += kTextDisposition;
-  } else {
-    return false;
+    default:
+      break;
   }
-  return true;
 }
 
-FirstStage RenderPlaceholders(std::string_view tmpl, const FixedValues& fixed) {
+FirstStage RenderPlaceholders(std::span<const TemplatePart> parts, size_t template_size,
+                              const FixedValues& fixed) {
   FirstStage out;
-  out.text.reserve(tmpl.size() + 256);
+  out.text.reserve(template_size + 256);
   out.values.reserve(16);
-  size_t i = 0;
-  while (i < tmpl.size()) {
-    const char delim = tmpl[i];
-    if (delim != '$' && delim != '%') {
-      // A plain loop: find_first_of looks each character up in the set with a call of its own.
-      size_t end = i + 1;
-      while (end < tmpl.size() && tmpl[end] != '$' && tmpl[end] != '%') ++end;
-      out.text.append(tmpl.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < tmpl.size() && IsNameChar(tmpl[j])) ++j;
-    if (j == i + 1 || j >= tmpl.size() || tmpl[j] != delim) {
-      out.text += delim;  // not a placeholder: the text stays
-      ++i;
-      continue;
-    }
-    const std::string_view name = tmpl.substr(i + 1, j - i - 1);
-    const std::string_view placeholder = tmpl.substr(i, j - i + 1);
-    i = j + 1;
-    if (delim == '%') {
-      auto it = fixed.req.metadata.find(std::string(name));
-      if (it != fixed.req.metadata.end()) {
-        out.values.push_back({out.text.size(), it->second.size(), placeholder});
-        out.text += it->second;
+  for (const TemplatePart& p : parts) {
+    switch (p.kind) {
+      case TemplatePart::Kind::kText:
+        out.text += p.text;
+        break;
+      case TemplatePart::Kind::kMetadata:
+        if (auto it = fixed.req.metadata.find(p.name); it != fixed.req.metadata.end()) {
+          out.values.push_back({out.text.size(), it->second.size(), p.text});
+          out.text += it->second;
+        }
+        break;
+      case TemplatePart::Kind::kBody:
+        out.body_markers.push_back(out.text.size());
+        out.text += kBodyMarker;
+        break;
+      case TemplatePart::Kind::kFixed: {
+        const size_t at = out.text.size();
+        AppendFixedValue(p.fixed, fixed, out.text);
+        out.values.push_back({at, out.text.size() - at, p.text});
+        break;
       }
-      continue;
+      case TemplatePart::Kind::kUnknown:
+        out.unknown_key = std::string(p.name);
+        break;
     }
-    if (name == "body") {
-      out.body_markers.push_back(out.text.size());
-      out.text += kBodyMarker;
-      continue;
-    }
-    if (name == "body_length" || name == "icap_encapsulated") {
-      out.text += placeholder;
-      continue;
-    }
-    const size_t at = out.text.size();
-    if (!AppendFixedValue(name, fixed, out.text)) {
-      out.unknown_key = std::string(name);
-      continue;
-    }
-    out.values.push_back({at, out.text.size() - at, placeholder});
   }
   return out;
 }
@@ -268,6 +288,55 @@ std::string Extension(std::string_view file_name) {
 }
 
 }  // namespace
+
+std::vector<TemplatePart> CompileTemplate(std::string_view tmpl) {
+  std::vector<TemplatePart> parts;
+  // Literal runs that follow each other in the template become one.
+  auto text = [&](std::string_view run) {
+    if (!parts.empty() && parts.back().kind == TemplatePart::Kind::kText &&
+        parts.back().text.data() + parts.back().text.size() == run.data()) {
+      parts.back().text =
+          std::string_view(parts.back().text.data(), parts.back().text.size() + run.size());
+    } else {
+      parts.push_back({TemplatePart::Kind::kText, run, {}, 0});
+    }
+  };
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    const char delim = tmpl[i];
+    if (delim != '$' && delim != '%') {
+      size_t end = i + 1;
+      while (end < tmpl.size() && tmpl[end] != '$' && tmpl[end] != '%') ++end;
+      text(tmpl.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < tmpl.size() && IsNameChar(tmpl[j])) ++j;
+    if (j == i + 1 || j >= tmpl.size() || tmpl[j] != delim) {
+      text(tmpl.substr(i, 1));  // not a placeholder: the text stays
+      ++i;
+      continue;
+    }
+    const std::string_view name = tmpl.substr(i + 1, j - i - 1);
+    const std::string_view placeholder = tmpl.substr(i, j - i + 1);
+    i = j + 1;
+    if (delim == '%') {
+      parts.push_back({TemplatePart::Kind::kMetadata, placeholder, name, 0});
+    } else if (name == "body") {
+      parts.push_back({TemplatePart::Kind::kBody, placeholder, name, 0});
+    } else if (name == "body_length" || name == "icap_encapsulated") {
+      text(placeholder);  // filled by the second stage
+    } else if (const auto* key = std::find(std::begin(kFixedKeys), std::end(kFixedKeys), name);
+               key != std::end(kFixedKeys)) {
+      parts.push_back({TemplatePart::Kind::kFixed, placeholder, name,
+                       static_cast<int>(key - std::begin(kFixedKeys))});
+    } else {
+      parts.push_back({TemplatePart::Kind::kUnknown, placeholder, name, 0});
+    }
+  }
+  return parts;
+}
 
 Expected<std::string> ParseHeaders(std::span<const std::string_view> lines) {
   std::string out;
@@ -344,8 +413,8 @@ Expected<icapclient::Request> Client::Render(const Context& ctx, domain::Request
   auto http_host = HTTPHost(req.url);
   if (!http_host) return std::unexpected(Error::Wrap("parsing http url", http_host.error()));
 
-  FirstStage r =
-      RenderPlaceholders(template_.bytes, FixedValues{req, url, host_name, *server_ip, *http_host});
+  FirstStage r = RenderPlaceholders(parts_, template_.bytes.size(),
+                                    FixedValues{req, url, host_name, *server_ip, *http_host});
   if (r.unknown_key) {
     return Fail(Error(fmt::format("{}: {}", kErrUnknownTemplateFixedKey, *r.unknown_key),
                       ErrorKind::kUnknownTemplateFixedKey));

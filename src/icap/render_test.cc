@@ -121,6 +121,9 @@ TEST(Render, BodyShapes) {
        "/rel", "z",
        "REQMOD icap://192.0.2.1:1344/fast ICAP/1.0\r\nX-A: $body_length$ \r\n\r\n"
        "28\r\n$icap_encapsulated$ $Body$ 5$ %x y% z []\r\n0\r\n\r\n"},
+      {"doubled and trailing delimiters",
+       "REQMOD x ICAP/1.0\n\n$$icap_allow$ %%client_ip% 100%$body$", "/", "z",
+       "REQMOD icap://192.0.2.1:1344/fast ICAP/1.0\r\n\r\nc\r\n$204 % 100%z\r\n0\r\n\r\n"},
       {"ipv6 host", "REQMOD x ICAP/1.0\nX-H: $http_host$\n\n$body$", "http://[2001:db8::1]:80/p",
        "q",
        "REQMOD icap://192.0.2.1:1344/fast ICAP/1.0\r\nX-H: 2001:db8::1\r\n\r\n1\r\nq\r\n0\r\n\r\n"},
