@@ -110,7 +110,7 @@ bool AskedToClose(const Response& resp) {
 }
 
 void KeepIfClean(icappool::Lease& lease, const Response& resp, bool request_close) {
-  if (Reusable(resp, request_close, lease.conn())) lease.Keep();
+  if (Reusable(resp, request_close)) lease.Keep();
 }
 
 // The comma-separated words of a header (over all its lines), trimmed, in lower case.
@@ -166,8 +166,8 @@ int64_t PreviewBytes(int64_t setting, const icappool::ServerOptions* said,
   return Names(said->transfer_preview, "*") ? bytes : -1;
 }
 
-bool Reusable(const Response& resp, bool request_close, Conn& conn) {
-  return resp.whole && resp.interim == 0 && !request_close && !AskedToClose(resp) && conn.Alive();
+bool Reusable(const Response& resp, bool request_close) {
+  return resp.whole && resp.interim == 0 && !request_close && !AskedToClose(resp);
 }
 
 std::string OptionsRequest(std::string_view host, int64_t port, std::string_view path) {

@@ -77,10 +77,12 @@ int64_t PreviewBytes(int64_t setting, const icappool::ServerOptions* said,
                      std::string_view extension);
 
 // The one rule for handing a connection to another exchange after `resp`: the final answer was
-// read to the end of its framing with no interim answer before it, nothing waits behind it (in
-// what was read, in the socket or in the TLS layer), and neither side asked to close. Anything
-// else would let a later caller read what belongs to this exchange.
-bool Reusable(const Response& resp, bool request_close, Conn& conn);
+// read to the end of its framing with no interim answer before it, nothing was read behind it,
+// and neither side asked to close. Anything else would let a later caller read what belongs to
+// this exchange. What may wait in the socket or the TLS layer is looked at once, when the pool
+// next lends the connection (it checks every kept one then): the latest moment, and one system
+// call per exchange instead of two.
+bool Reusable(const Response& resp, bool request_close);
 
 // The OPTIONS request to a service: the header the server reads its limits from.
 std::string OptionsRequest(std::string_view host, int64_t port, std::string_view path);
