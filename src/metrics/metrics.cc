@@ -275,25 +275,39 @@ int Metrics::Port() const {
   return ports.empty() ? 0 : ports.front();
 }
 
+prometheus::Counter& Metrics::InspectionSeries(std::string_view front_end, std::string_view method,
+                                               std::string_view mode, std::string_view outcome) {
+  // The labels come from fixed sets, so the key is short; one that is not goes to the family.
+  char buf[192];
+  const auto key =
+      fmt::format_to_n(buf, sizeof buf, "{}\x1f{}\x1f{}\x1f{}", front_end, method, mode, outcome);
+  auto add = [&]() -> prometheus::Counter& {
+    return inspections_.Add({{"front_end", std::string(front_end)},
+                             {"method", std::string(method)},
+                             {"mode", std::string(mode)},
+                             {"outcome", std::string(outcome)}});
+  };
+  if (key.size > sizeof buf) return add();
+  const std::string_view k(buf, key.size);
+  std::lock_guard lock(inspection_series_mu_);
+  if (auto it = inspection_series_.find(k); it != inspection_series_.end()) return *it->second;
+  prometheus::Counter& c = add();
+  inspection_series_.emplace(std::string(k), &c);
+  return c;
+}
+
 void Metrics::Inspection(std::string_view front_end, std::string_view method, std::string_view mode,
                          std::string_view outcome, double seconds) {
-  inspections_
-      .Add({{"front_end", std::string(front_end)},
-            {"method", std::string(method)},
-            {"mode", std::string(mode)},
-            {"outcome", std::string(outcome)}})
-      .Increment();
-  inspection_seconds_.Add({{"front_end", std::string(front_end)}}, kLatencyBuckets)
-      .Observe(seconds);
+  InspectionSeries(front_end, method, mode, outcome).Increment();
+  InspectionSeconds(front_end).Observe(seconds);
+}
+
+prometheus::Histogram& Metrics::InspectionSeconds(std::string_view front_end) {
+  return inspection_seconds_.Add({{"front_end", std::string(front_end)}}, kLatencyBuckets);
 }
 
 void Metrics::Refused(std::string_view front_end, std::string_view method) {
-  inspections_
-      .Add({{"front_end", std::string(front_end)},
-            {"method", std::string(method)},
-            {"mode", std::string(kNoMode)},
-            {"outcome", std::string(kInvalid)}})
-      .Increment();
+  InspectionSeries(front_end, method, kNoMode, kInvalid).Increment();
 }
 
 prometheus::Gauge& Metrics::InFlight(std::string_view front_end) {
@@ -329,11 +343,11 @@ Expected<domain::Result> MeteredInspector::Observe(std::string_view method, std:
   };
   const auto start = Clock::now();
   auto result = [&] {
-    InFlight busy(metrics_.InFlight(front_end_));
+    InFlight busy(in_flight_);
     return fn();
   }();
-  metrics_.Inspection(front_end_, method, mode, Outcome(result),
-                      std::chrono::duration<double>(Clock::now() - start).count());
+  metrics_.InspectionSeries(front_end_, method, mode, Outcome(result)).Increment();
+  seconds_.Observe(std::chrono::duration<double>(Clock::now() - start).count());
   return result;
 }
 

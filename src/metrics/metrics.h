@@ -10,7 +10,9 @@
 #include <prometheus/registry.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -51,6 +53,10 @@ class Metrics {
   // A request refused for its input before any inspection (mode "none").
   void Refused(std::string_view front_end, std::string_view method);
   prometheus::Gauge& InFlight(std::string_view front_end);
+  prometheus::Histogram& InspectionSeconds(std::string_view front_end);
+  // The inspection counter of these labels, made once: a call builds no label map.
+  prometheus::Counter& InspectionSeries(std::string_view front_end, std::string_view method,
+                                        std::string_view mode, std::string_view outcome);
   void ICAPExchange(double seconds);
   void ICAPFailure(const Error& err);
 
@@ -127,6 +133,8 @@ class Metrics {
   std::atomic<prometheus::Counter*> decision_series_[2][2][kOutcomes] = {};  // [kafka][monitor]
   std::atomic<prometheus::Counter*> audit_series_[kOutcomes] = {};
   std::atomic<bool> decisions_enabled_{false};
+  std::mutex inspection_series_mu_;
+  std::map<std::string, prometheus::Counter*, std::less<>> inspection_series_;
   std::unique_ptr<prometheus::Exposer> exposer_;
 };
 
@@ -134,7 +142,11 @@ class Metrics {
 class MeteredInspector final : public dlp::Inspector {
  public:
   MeteredInspector(const dlp::Inspector& inner, Metrics& metrics, std::string front_end)
-      : inner_(inner), metrics_(metrics), front_end_(std::move(front_end)) {}
+      : inner_(inner),
+        metrics_(metrics),
+        front_end_(std::move(front_end)),
+        in_flight_(metrics.InFlight(front_end_)),
+        seconds_(metrics.InspectionSeconds(front_end_)) {}
 
   Expected<domain::Result> SendFileToFullInspection(
       const Context& ctx, std::string_view method, std::string_view url, std::string_view client_ip,
@@ -161,6 +173,8 @@ class MeteredInspector final : public dlp::Inspector {
   const dlp::Inspector& inner_;
   Metrics& metrics_;
   std::string front_end_;
+  prometheus::Gauge& in_flight_;
+  prometheus::Histogram& seconds_;
 };
 
 // Times every exchange of one DLP endpoint's client and counts its failures by kind.
