@@ -8,6 +8,9 @@
 namespace veltrane::domain {
 namespace {
 
+// The ASCII spaces: tab, line feed, vertical tab, form feed, carriage return, space.
+bool IsASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 bool IsUnicodeSpace(uint32_t cp) {
   switch (cp) {
     case '\t':
@@ -83,7 +86,7 @@ std::string_view TrimSpace(std::string_view s) {
   while (start < s.size()) {
     const auto c = static_cast<unsigned char>(s[start]);
     if (c < 0x80) {
-      if (!IsUnicodeSpace(c)) break;
+      if (!IsASCIISpace(c)) break;
       ++start;
       continue;
     }
@@ -96,7 +99,7 @@ std::string_view TrimSpace(std::string_view s) {
   while (end > start) {
     const auto c = static_cast<unsigned char>(s[end - 1]);
     if (c < 0x80) {
-      if (!IsUnicodeSpace(c)) break;
+      if (!IsASCIISpace(c)) break;
       --end;
       continue;
     }

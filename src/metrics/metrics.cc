@@ -4,6 +4,7 @@
 #include <prometheus/exposer.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "audit/decision.h"
 #include "icap/client/client.h"
@@ -279,16 +280,25 @@ prometheus::Counter& Metrics::InspectionSeries(std::string_view front_end, std::
                                                std::string_view mode, std::string_view outcome) {
   // The labels come from fixed sets, so the key is short; one that is not goes to the family.
   char buf[192];
-  const auto key =
-      fmt::format_to_n(buf, sizeof buf, "{}\x1f{}\x1f{}\x1f{}", front_end, method, mode, outcome);
+  size_t len = 0;
+  bool fits = true;
+  for (const std::string_view part : {front_end, method, mode, outcome}) {
+    if (len + part.size() + 1 > sizeof buf) {
+      fits = false;
+      break;
+    }
+    std::memcpy(buf + len, part.data(), part.size());
+    len += part.size();
+    buf[len++] = '\x1f';
+  }
   auto add = [&]() -> prometheus::Counter& {
     return inspections_.Add({{"front_end", std::string(front_end)},
                              {"method", std::string(method)},
                              {"mode", std::string(mode)},
                              {"outcome", std::string(outcome)}});
   };
-  if (key.size > sizeof buf) return add();
-  const std::string_view k(buf, key.size);
+  if (!fits) return add();
+  const std::string_view k(buf, len);
   std::lock_guard lock(inspection_series_mu_);
   if (auto it = inspection_series_.find(k); it != inspection_series_.end()) return *it->second;
   prometheus::Counter& c = add();
