@@ -6,6 +6,7 @@
 # folder, the allocator, gRPC and its libraries, OpenSSL, the C and C++ libraries.
 #
 # usage: bench/callgrind.sh [BUILD_DIR] [SECONDS]   (needs valgrind; SECONDS of load, default 20)
+#        LEVEL=0 bench/callgrind.sh ...              the same at another log level (default 2)
 set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 SECONDS_OF_LOAD=${2:-20}
@@ -27,7 +28,7 @@ METRICS_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1"
 sed -e "s/^  port: 13440/  port: $ICAP_PORT/" \
     -e "s/^  address: \"50051\"/  address: \"$GRPC_PORT\"/" \
     -e "s/^  address: \"9464\"/  address: \"$METRICS_PORT\"/" \
-    -e "s/^  log_level: 0/  log_level: 2/" \
+    -e "s/^  log_level: 0/  log_level: ${LEVEL:-2}/" \
     -e "s/_test_enabled: true/_test_enabled: false/" \
     "$SRC/deployments/envs/.env.yaml" > "$DIR/config.yaml"
 

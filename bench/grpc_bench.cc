@@ -190,6 +190,71 @@ int RunEmptyServer(int port, bool handoff) {
   return 0;
 }
 
+// (a''') gRPC's asynchronous API: each worker thread polls a completion queue of its own and
+// answers from the thread that took the call, as a server whose workers also wait on their own
+// sockets would. Only InspectText is served (what the per-call figures load).
+class QueuedCall {
+ public:
+  QueuedCall(veltrane::Veltrane::AsyncService* service, grpc::ServerCompletionQueue* cq)
+      : service_(service), cq_(cq), responder_(&ctx_) {
+    service_->RequestInspectText(&ctx_, &req_, &responder_, cq_, cq_, this);
+  }
+  void Proceed(bool ok) {
+    if (ok && !answered_) {
+      new QueuedCall(service_, cq_);  // the next call of this queue
+      answered_ = true;
+      responder_.Finish(reply_, grpc::Status::OK, this);
+      return;
+    }
+    delete this;
+  }
+
+ private:
+  veltrane::Veltrane::AsyncService* service_;
+  grpc::ServerCompletionQueue* cq_;
+  grpc::ServerContext ctx_;
+  veltrane::InspectTextRequest req_;
+  google::protobuf::Empty reply_;
+  grpc::ServerAsyncResponseWriter<google::protobuf::Empty> responder_;
+  bool answered_ = false;
+};
+
+int RunEmptyQueuedServer(int port) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // As many threads as the service's worker pool has.
+  const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 16);
+  constexpr int kCallsPerQueue = 32;  // requested ahead, so no caller waits for one
+  veltrane::Veltrane::AsyncService service;
+  grpc::ServerBuilder b;
+  for (const auto& [name, value] :
+       veltrane::grpcapi::TransportArgs(veltrane::grpcapi::kDefaultMaxInFlightBytes))
+    b.AddChannelArgument(name, value);
+  b.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials());
+  b.RegisterService(&service);
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
+  for (int i = 0; i < threads; ++i) queues.push_back(b.AddCompletionQueue());
+  auto server = b.BuildAndStart();
+  std::vector<std::thread> workers;
+  for (auto& q : queues) {
+    for (int i = 0; i < kCallsPerQueue; ++i) new QueuedCall(&service, q.get());
+    workers.emplace_back([cq = q.get()] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq->Next(&tag, &ok)) static_cast<QueuedCall*>(tag)->Proceed(ok);
+    });
+  }
+  int sig = 0;
+  ::sigwait(&set, &sig);
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+  for (auto& q : queues) q->Shutdown();
+  for (auto& w : workers) w.join();
+  return 0;
+}
+
 // ---- (b) the raw ICAP client loop -----------------------------------------------------------
 
 std::string RawICAPRequest(int port) {
@@ -308,10 +373,12 @@ constexpr std::string_view kServiceAllocator = VELTRANE_SERVICE_ALLOCATOR;
 constexpr std::string_view kServiceAllocator;
 #endif
 
-Process StartEmpty(bool service_allocator = false, bool handoff = false) {
+Process StartEmpty(bool service_allocator = false, bool handoff = false, bool queued = false) {
   Process p;
   p.port = FreePort();
-  if (handoff) {
+  if (queued) {
+    p.pid = Spawn({"/proc/self/exe", "--empty-server-queued", std::to_string(p.port)});
+  } else if (handoff) {
     p.pid = Spawn({"/proc/self/exe", "--empty-server-handoff", std::to_string(p.port)});
   } else if (service_allocator) {
     p.pid = Spawn({"/usr/bin/env", "LD_PRELOAD=" + std::string(kServiceAllocator),
@@ -755,8 +822,10 @@ int RunConnections(const std::string& build, double seconds, const std::filesyst
 // and 0 over TCP and at level 2 over TLS (the stunnel front), against the kept-alive floor: (a)
 // the empty gRPC server plus (b) the raw ICAP loop on kept connections. (a'') is the empty server
 // answering from a thread of its own, shown beside: the part of the gap that gRPC charges any
-// server that finishes its calls off the handler's thread. Every figure is a median of rounds
-// taken in turn.
+// server that finishes its calls off the handler's thread. (a''') is the empty server on gRPC's
+// asynchronous API, one completion queue per worker thread, answering from the thread that took
+// the call. The goals are set against the lower of (a'') and (a'''), plus (b). Every figure is a
+// median of rounds taken in turn.
 int RunKept(double seconds, const std::vector<std::string>& builds,
             const std::filesystem::path& dir) {
   veltrane::bench::SinkServer icap;
@@ -774,15 +843,15 @@ int RunKept(double seconds, const std::vector<std::string>& builds,
   const std::vector<Variant> variants = {{"log level 2, TCP", 2, false},
                                          {"log level 0, TCP", 0, false},
                                          {"log level 2, TLS", 2, true}};
-  std::vector<LoadResult> empty_runs, handoff_runs;
+  std::vector<LoadResult> empty_runs, handoff_runs, queued_runs;
   std::vector<ICAPLoopResult> loops;
   std::vector<std::vector<std::vector<LoadResult>>> runs(
       builds.size(), std::vector<std::vector<LoadResult>>(variants.size()));
   for (int round = 0; round < kRounds; ++round) {
-    for (const bool handoff : {false, true}) {
-      Process e = StartEmpty(false, handoff);
+    for (auto* floor : {&empty_runs, &handoff_runs, &queued_runs}) {
+      Process e = StartEmpty(false, floor == &handoff_runs, floor == &queued_runs);
       if (!Connect(e)) return 1;
-      (handoff ? handoff_runs : empty_runs).push_back(Load(e, 16, seconds));
+      floor->push_back(Load(e, 16, seconds));
       Stop(e);
     }
     loops.push_back(RunICAPLoopChild(icap.port(), seconds, true));
@@ -796,17 +865,26 @@ int RunKept(double seconds, const std::vector<std::string>& builds,
       }
     }
   }
-  const LoadResult empty = Median(empty_runs), handoff = Median(handoff_runs);
+  const LoadResult empty = Median(empty_runs), handoff = Median(handoff_runs),
+                   queued = Median(queued_runs);
   const ICAPLoopResult loop = Median(loops);
   const double floor = empty.CPUPerCallUs() + loop.cpu_us;
-  const double handoff_floor = handoff.CPUPerCallUs() + loop.cpu_us;
+  // The servers that do not answer on the handler's thread: the lower of the two is the floor.
+  const bool queued_lower = queued.CPUPerCallUs() < handoff.CPUPerCallUs();
+  const double handoff_floor =
+      std::min(handoff.CPUPerCallUs(), queued.CPUPerCallUs()) + loop.cpu_us;
+  const char* lowest = queued_lower ? "(a''')+(b)" : "(a'')+(b)";
   fmt::print("Kept connections, 16 callers, 1 KiB texts (medians of {} rounds):\n", kRounds);
   PrintLoad("(a) empty gRPC server", empty);
   PrintLoad("(a'') empty, answers off-thread", handoff);
+  PrintLoad("(a''') empty, async, queue/thread", queued);
   fmt::print("  {:<34} {:>8.0f} calls/s  {:>7.1f} us CPU/call (client process, 16 threads)\n",
              "(b) raw ICAP loop, kept", loop.rate, loop.cpu_us);
-  fmt::print("  kept-alive floor (a)+(b) = {:.1f} us; (a'')+(b) = {:.1f} us\n", floor,
-             handoff_floor);
+  fmt::print(
+      "  kept-alive floor (a)+(b) = {:.1f} us; (a'')+(b) = {:.1f} us; (a''')+(b) = {:.1f} us; "
+      "(a''') / (a''): {:.2f}x\n",
+      floor, handoff.CPUPerCallUs() + loop.cpu_us, queued.CPUPerCallUs() + loop.cpu_us,
+      queued.CPUPerCallUs() / handoff.CPUPerCallUs());
   for (size_t b = 0; b < builds.size(); ++b) {
     fmt::print("{}:\n", builds[b]);
     std::vector<LoadResult> med;
@@ -814,16 +892,14 @@ int RunKept(double seconds, const std::vector<std::string>& builds,
       med.push_back(Median(runs[b][v]));
       PrintLoad("service, " + variants[v].name, med.back());
     }
-    // The goals are set against the lowest floor of a server that answers off the handler's
-    // thread, as the service must (it waits on its DLP server): (a'')+(b).
+    // The goals are set against the lowest floor of a server that does not answer on the
+    // handler's thread, as the service cannot (it waits on its DLP server).
     fmt::print(
-        "  level 2 / lowest off-thread floor (a'')+(b): {:.2f}x (goal <= 1.3x); / (a)+(b): "
-        "{:.2f}x\n",
-        med[0].CPUPerCallUs() / handoff_floor, med[0].CPUPerCallUs() / floor);
+        "  level 2 / lowest off-thread floor {}: {:.2f}x (goal <= 1.3x); / (a)+(b): {:.2f}x\n",
+        lowest, med[0].CPUPerCallUs() / handoff_floor, med[0].CPUPerCallUs() / floor);
     fmt::print(
-        "  level 0 / lowest off-thread floor (a'')+(b): {:.2f}x (goal <= 1.45x); / (a)+(b): "
-        "{:.2f}x\n",
-        med[1].CPUPerCallUs() / handoff_floor, med[1].CPUPerCallUs() / floor);
+        "  level 0 / lowest off-thread floor {}: {:.2f}x (goal <= 1.45x); / (a)+(b): {:.2f}x\n",
+        lowest, med[1].CPUPerCallUs() / handoff_floor, med[1].CPUPerCallUs() / floor);
     fmt::print("  TLS / TCP at level 2: CPU {:.2f}x (goal <= 1.3x), calls/s {:.2f}x\n",
                med[2].CPUPerCallUs() / med[0].CPUPerCallUs(),
                med[2].CallsPerSec() / med[0].CallsPerSec());
@@ -1111,6 +1187,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string first = argc > 1 ? argv[1] : "build";
   if (first == "--empty-server" && argc > 2) return RunEmptyServer(std::stoi(argv[2]), false);
+  if (first == "--empty-server-queued" && argc > 2) return RunEmptyQueuedServer(std::stoi(argv[2]));
   if (first == "--empty-server-handoff" && argc > 2) {
     return RunEmptyServer(std::stoi(argv[2]), true);
   }
