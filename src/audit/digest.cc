@@ -148,4 +148,13 @@ domain::ReadResult HashingStream::Read(std::span<char> buf) {
   return r;
 }
 
+domain::ReadResult HashingStream::Lend(size_t max, std::string_view* view) {
+  auto r = inner_->Lend(max, view);
+  if (r.count > 0) {
+    *bytes_ += static_cast<int64_t>(r.count);
+    if (digest_ != nullptr) digest_->Update(view->substr(0, r.count));
+  }
+  return r;
+}
+
 }  // namespace veltrane::audit

@@ -12,25 +12,33 @@ ReadResult MemoryStream::Read(std::span<char> buf) {
   return {n, pos_ == data_.size(), std::nullopt};
 }
 
+ReadResult ContentStream::Lend(size_t, std::string_view* view) {
+  *view = {};
+  return {0, false, Error(std::string(kErrCannotLend))};
+}
+
+ReadResult MemoryStream::Lend(size_t max, std::string_view* view) {
+  const size_t n = std::min(max, data_.size() - pos_);
+  *view = std::string_view(data_).substr(pos_, n);
+  pos_ += n;
+  return {n, pos_ == data_.size(), std::nullopt};
+}
+
 MultiReadCloser::MultiReadCloser(std::vector<std::unique_ptr<ContentStream>> streams)
     : streams_(std::move(streams)) {}
 
 ReadResult MultiReadCloser::Read(std::span<char> buf) {
-  while (first_ < streams_.size()) {
-    ReadResult r = streams_[first_]->Read(buf);
-    if (r.end && !r.error) {
-      if (auto st = streams_[first_]->Close(); !st) {
-        return {0, false, Error::Wrap(kErrMultiReadClose, st.error())};
-      }
-      streams_[first_].reset();
-      ++first_;
-    }
-    if (r.count > 0 || !r.end || r.error) {
-      if (r.end && !r.error && first_ < streams_.size()) r.end = false;
-      return r;
-    }
-  }
-  return {0, true, std::nullopt};
+  return Next([&](ContentStream& s) { return s.Read(buf); });
+}
+
+ReadResult MultiReadCloser::Lend(size_t max, std::string_view* view) {
+  *view = {};
+  return Next([&](ContentStream& s) { return s.Lend(max, view); });
+}
+
+bool MultiReadCloser::Lends() const {
+  return std::all_of(streams_.begin() + static_cast<std::ptrdiff_t>(first_), streams_.end(),
+                     [](const auto& s) { return s->Lends(); });
 }
 
 Status MultiReadCloser::Close() {

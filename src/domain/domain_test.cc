@@ -109,6 +109,37 @@ class Probe final : public ContentStream {
   bool fail_close_, fail_read_;
 };
 
+// Lending gives the same bytes as reading, and a view stays good until the next call even when
+// its stream ended with it (the sanitizer build would see a view into a freed stream).
+TEST(MultiReadCloser, LendsWhatItWouldRead) {
+  std::vector<std::unique_ptr<ContentStream>> v;
+  v.push_back(std::make_unique<MemoryStream>("ab"));
+  v.push_back(std::make_unique<MemoryStream>(""));
+  v.push_back(std::make_unique<MemoryStream>(std::string(40, 'c') + "def"));
+  MultiReadCloser m(std::move(v));
+  ASSERT_TRUE(m.Lends());
+  std::string_view view;
+  std::vector<std::string> got;
+  for (int i = 0; i < 8; ++i) {
+    auto r = m.Lend(32, &view);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(view.size(), r.count);
+    got.emplace_back(view);
+    if (r.end) break;
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"ab", std::string(32, 'c'), std::string(8, 'c') + "def"}));
+
+  int closes = 0;
+  std::vector<std::unique_ptr<ContentStream>> w;
+  w.push_back(std::make_unique<MemoryStream>("x"));
+  w.push_back(std::make_unique<Probe>("y", &closes));
+  MultiReadCloser copying(std::move(w));
+  EXPECT_FALSE(copying.Lends());  // one of them copies only
+  Probe copies_only("z", &closes);
+  EXPECT_TRUE(copies_only.Lend(1, &view).error);
+}
+
 TEST(MultiReadCloser, ReadsInOrderAndClosesEachOnce) {
   int closes[3] = {};
   std::vector<std::unique_ptr<ContentStream>> v;

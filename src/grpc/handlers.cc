@@ -29,6 +29,10 @@ class Borrowed final : public domain::ContentStream {
   explicit Borrowed(domain::ContentStream& s) : s_(s) {}
   domain::ReadResult Read(std::span<char> buf) override { return s_.Read(buf); }
   veltrane::Status Close() override { return s_.Close(); }
+  bool Lends() const override { return s_.Lends(); }
+  domain::ReadResult Lend(size_t max, std::string_view* view) override {
+    return s_.Lend(max, view);
+  }
 
  private:
   domain::ContentStream& s_;

@@ -260,6 +260,41 @@ TEST(StreamReaderCloser, OneMessagePerRead) {
   EXPECT_TRUE(s.Closed());
 }
 
+// Lent bytes come straight from the messages, with the same checks of the declared size.
+TEST(StreamReaderCloser, LendsEachMessageAndChecksTheSize) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    int64_t declared;
+    std::string want, error;
+  } cases[] = {
+      {"whole", {"ab", "", "cde"}, 5, "abcde", ""},
+      {"short", {"ab"}, 5, "ab", "upload ended after 2 of its 5 bytes"},
+      {"long", {"ab", "cdef"}, 5, "ab", "upload larger than its declared 5 bytes"},
+  };
+  for (const auto& c : cases) {
+    FakeUpload up;
+    for (const auto& chunk : c.chunks) up.messages.push_back(Chunk(chunk));
+    StreamReaderCloser s(up, c.declared);
+    ASSERT_TRUE(s.Lends());
+    std::string got;
+    std::string_view view;
+    for (int i = 0; i < 10; ++i) {
+      auto r = s.Lend(2, &view);
+      got.append(view.substr(0, r.count));
+      if (r.error) {
+        EXPECT_EQ(r.error->Text(), c.error) << c.name;
+        break;
+      }
+      if (r.end) {
+        EXPECT_EQ(c.error, "") << c.name;
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(OlderCalls, VerdictInTheResponse) {
   FakeInspector it;
   it.result = domain::Result{403, "page"};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "domain/content_stream.h"
@@ -22,11 +23,18 @@ class StreamReaderCloser final : public domain::ContentStream {
   domain::ReadResult Read(std::span<char> buf) override;
   // The content was consumed or given up: the response is due.
   Status Close() override;
+  // The bytes of the message held, straight from it.
+  bool Lends() const override { return true; }
+  domain::ReadResult Lend(size_t max, std::string_view* view) override;
 
   bool Closed() const { return closed_; }
   int64_t Received() const { return received_; }
 
  private:
+  // Holds a message with bytes left, receiving the next as needed; a result when there is none
+  // (the upload's end or a failure).
+  std::optional<domain::ReadResult> Fill();
+
   UploadStream& stream_;
   const int64_t declared_;
   int64_t received_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ranges>
 #include <vector>
 
@@ -21,8 +22,55 @@ Duration OrDefault(Duration d, Duration fallback) { return d == Duration(0) ? fa
 // the stack; only content that fills it gets the larger buffer (a per-exchange 64 KiB allocation
 // costs more than the rest of a small exchange). What was written is added to `record` when
 // given; `conn_failed` tells a connection's failure from the content's.
+// A stream that lends its bytes: pieces smaller than the write buffer (the heads, a text, small
+// upload messages) are gathered as before, and a piece as large as the buffer goes to the socket
+// from where it is, without a copy.
+Status WriteLent(Conn& conn, domain::ContentStream& stream, std::string* record,
+                 bool* conn_failed) {
+  std::array<char, kFirstWriteBufferBytes> first;
+  std::unique_ptr<char[]> large;
+  std::span<char> buf(first);
+  size_t used = 0;
+  auto write = [&](std::string_view out) -> Status {
+    if (out.empty()) return {};
+    if (record != nullptr) record->append(out);
+    if (auto st = conn.WriteAll(out); !st) {
+      *conn_failed = true;
+      return st;
+    }
+    return {};
+  };
+  auto flush = [&] { return write(std::string_view(buf.data(), std::exchange(used, 0))); };
+  while (true) {
+    std::string_view piece;
+    auto r = stream.Lend(kMaxLentBytes, &piece);
+    if (r.error) return Fail(*r.error);
+    piece = piece.substr(0, r.count);
+    if (piece.size() >= kWriteBufferBytes) {
+      if (auto st = flush(); !st) return st;
+      if (auto st = write(piece); !st) return st;
+      piece = {};
+    }
+    while (!piece.empty()) {
+      const size_t n = std::min(piece.size(), buf.size() - used);
+      std::memcpy(buf.data() + used, piece.data(), n);
+      used += n;
+      piece.remove_prefix(n);
+      if (used == buf.size()) {
+        if (auto st = flush(); !st) return st;
+        if (!large) {
+          large.reset(new char[kWriteBufferBytes]);
+          buf = std::span<char>(large.get(), kWriteBufferBytes);
+        }
+      }
+    }
+    if (r.end) return flush();
+  }
+}
+
 Status WriteStream(Conn& conn, domain::ContentStream& stream, std::string* record,
                    bool* conn_failed) {
+  if (stream.Lends()) return WriteLent(conn, stream, record, conn_failed);
   std::array<char, kFirstWriteBufferBytes> first;
   std::unique_ptr<char[]> large;
   std::span<char> buf(first);

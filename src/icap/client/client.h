@@ -38,6 +38,8 @@ inline constexpr Duration kDefaultTimeout = std::chrono::seconds(15);
 // Size of the buffer the request is streamed through: the first part, then the rest.
 inline constexpr size_t kFirstWriteBufferBytes = 4 << 10;
 inline constexpr size_t kWriteBufferBytes = 64 << 10;
+// The most one write takes from a stream that lends its bytes.
+inline constexpr size_t kMaxLentBytes = 1 << 20;
 // A request up to this size may go out on a kept connection: it is kept while written, so that
 // it can be sent again on a new connection when the kept one turns out closed. Larger requests
 // (uploads) take a new connection.

@@ -80,6 +80,8 @@ class DigestingStream final : public domain::ContentStream {
       : inner_(std::move(inner)), sent_(std::move(sent)) {}
   domain::ReadResult Read(std::span<char> buf) override;
   Status Close() override { return inner_->Close(); }
+  bool Lends() const override { return inner_->Lends(); }
+  domain::ReadResult Lend(size_t max, std::string_view* view) override;
 
  private:
   std::unique_ptr<domain::ContentStream> inner_;

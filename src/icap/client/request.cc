@@ -52,7 +52,18 @@ class Window final : public domain::ContentStream {
       : inner_(inner), left_(n), owned_(std::move(owned)) {}
   domain::ReadResult Read(std::span<char> buf) override {
     if (left_ <= 0) return {0, true, std::nullopt};
-    auto r = inner_.Read(buf.first(std::min(buf.size(), static_cast<size_t>(left_))));
+    return Took(inner_.Read(buf.first(std::min(buf.size(), static_cast<size_t>(left_)))));
+  }
+  Status Close() override { return owned_ ? owned_->Close() : Status{}; }
+  bool Lends() const override { return inner_.Lends(); }
+  domain::ReadResult Lend(size_t max, std::string_view* view) override {
+    *view = {};
+    if (left_ <= 0) return {0, true, std::nullopt};
+    return Took(inner_.Lend(std::min(max, static_cast<size_t>(left_)), view));
+  }
+
+ private:
+  domain::ReadResult Took(domain::ReadResult r) {
     left_ -= static_cast<int64_t>(r.count);
     if (r.error) return r;
     if (left_ == 0) {
@@ -62,9 +73,7 @@ class Window final : public domain::ContentStream {
     }
     return r;
   }
-  Status Close() override { return owned_ ? owned_->Close() : Status{}; }
 
- private:
   domain::ContentStream& inner_;
   int64_t left_;
   std::unique_ptr<domain::ContentStream> owned_;
@@ -185,6 +194,12 @@ BodyDigest::Value BodyDigest::Final() {
 domain::ReadResult DigestingStream::Read(std::span<char> buf) {
   auto r = inner_->Read(buf);
   sent_->body.Update(std::string_view(buf.data(), r.count));
+  return r;
+}
+
+domain::ReadResult DigestingStream::Lend(size_t max, std::string_view* view) {
+  auto r = inner_->Lend(max, view);
+  sent_->body.Update(view->substr(0, r.count));
   return r;
 }
 
