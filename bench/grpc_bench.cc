@@ -113,18 +113,23 @@ class Handoff {
     thread_.join();
   }
   void Finish(grpc::ServerUnaryReactor* r) {
+    Post(r, [](void* p) { static_cast<grpc::ServerUnaryReactor*>(p)->Finish(grpc::Status::OK); });
+  }
+  // Runs answer(call) on the thread.
+  void Post(void* call, void (*answer)(void*)) {
     bool wake;
     {
       std::lock_guard lock(mu_);
       wake = queue_.empty();
-      queue_.push_back(r);
+      queue_.push_back({call, answer});
     }
     if (wake) cv_.notify_one();
   }
 
  private:
+  using Item = std::pair<void*, void (*)(void*)>;
   void Run() {
-    std::vector<grpc::ServerUnaryReactor*> batch;
+    std::vector<Item> batch;
     while (true) {
       {
         std::unique_lock lock(mu_);
@@ -132,13 +137,13 @@ class Handoff {
         if (stop_ && queue_.empty()) return;
         batch.swap(queue_);
       }
-      for (auto* r : batch) r->Finish(grpc::Status::OK);
+      for (auto [call, answer] : batch) answer(call);
       batch.clear();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<grpc::ServerUnaryReactor*> queue_;
+  std::vector<Item> queue_;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -195,23 +200,32 @@ int RunEmptyServer(int port, bool handoff) {
 // sockets would. Only InspectText is served (what the per-call figures load).
 class QueuedCall {
  public:
-  QueuedCall(veltrane::Veltrane::AsyncService* service, grpc::ServerCompletionQueue* cq)
-      : service_(service), cq_(cq), responder_(&ctx_) {
+  // handoff: null, or the thread that answers instead of the queue's.
+  QueuedCall(veltrane::Veltrane::AsyncService* service, grpc::ServerCompletionQueue* cq,
+             Handoff* handoff)
+      : service_(service), cq_(cq), handoff_(handoff), responder_(&ctx_) {
     service_->RequestInspectText(&ctx_, &req_, &responder_, cq_, cq_, this);
   }
   void Proceed(bool ok) {
     if (ok && !answered_) {
-      new QueuedCall(service_, cq_);  // the next call of this queue
+      new QueuedCall(service_, cq_, handoff_);  // the next call of this queue
       answered_ = true;
-      responder_.Finish(reply_, grpc::Status::OK, this);
+      if (handoff_ != nullptr) {
+        handoff_->Post(this, [](void* p) { static_cast<QueuedCall*>(p)->Answer(); });
+      } else {
+        Answer();
+      }
       return;
     }
     delete this;
   }
 
  private:
+  void Answer() { responder_.Finish(reply_, grpc::Status::OK, this); }
+
   veltrane::Veltrane::AsyncService* service_;
   grpc::ServerCompletionQueue* cq_;
+  Handoff* handoff_;
   grpc::ServerContext ctx_;
   veltrane::InspectTextRequest req_;
   google::protobuf::Empty reply_;
@@ -219,7 +233,9 @@ class QueuedCall {
   bool answered_ = false;
 };
 
-int RunEmptyQueuedServer(int port) {
+// handoff: every call is answered from one thread of its own, as in (a''), to tell what the
+// asynchronous API saves from what answering on the thread that took the call saves.
+int RunEmptyQueuedServer(int port, bool handoff) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -238,9 +254,11 @@ int RunEmptyQueuedServer(int port) {
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   for (int i = 0; i < threads; ++i) queues.push_back(b.AddCompletionQueue());
   auto server = b.BuildAndStart();
+  std::unique_ptr<Handoff> other;
+  if (handoff) other = std::make_unique<Handoff>();
   std::vector<std::thread> workers;
   for (auto& q : queues) {
-    for (int i = 0; i < kCallsPerQueue; ++i) new QueuedCall(&service, q.get());
+    for (int i = 0; i < kCallsPerQueue; ++i) new QueuedCall(&service, q.get(), other.get());
     workers.emplace_back([cq = q.get()] {
       void* tag = nullptr;
       bool ok = false;
@@ -250,6 +268,7 @@ int RunEmptyQueuedServer(int port) {
   int sig = 0;
   ::sigwait(&set, &sig);
   server->Shutdown(std::chrono::system_clock::now() + 1s);
+  other.reset();  // its last answers go out while the queues still take them
   for (auto& q : queues) q->Shutdown();
   for (auto& w : workers) w.join();
   return 0;
@@ -377,7 +396,9 @@ Process StartEmpty(bool service_allocator = false, bool handoff = false, bool qu
   Process p;
   p.port = FreePort();
   if (queued) {
-    p.pid = Spawn({"/proc/self/exe", "--empty-server-queued", std::to_string(p.port)});
+    p.pid = Spawn({"/proc/self/exe",
+                   handoff ? "--empty-server-queued-handoff" : "--empty-server-queued",
+                   std::to_string(p.port)});
   } else if (handoff) {
     p.pid = Spawn({"/proc/self/exe", "--empty-server-handoff", std::to_string(p.port)});
   } else if (service_allocator) {
@@ -824,8 +845,9 @@ int RunConnections(const std::string& build, double seconds, const std::filesyst
 // answering from a thread of its own, shown beside: the part of the gap that gRPC charges any
 // server that finishes its calls off the handler's thread. (a''') is the empty server on gRPC's
 // asynchronous API, one completion queue per worker thread, answering from the thread that took
-// the call. The goals are set against the lower of (a'') and (a'''), plus (b). Every figure is a
-// median of rounds taken in turn.
+// the call; beside it the same server answering from a thread of its own, as (a''). The goals are
+// set against the lower of (a'') and (a'''), plus (b). Every figure is a median of rounds taken
+// in turn.
 int RunKept(double seconds, const std::vector<std::string>& builds,
             const std::filesystem::path& dir) {
   veltrane::bench::SinkServer icap;
@@ -843,13 +865,14 @@ int RunKept(double seconds, const std::vector<std::string>& builds,
   const std::vector<Variant> variants = {{"log level 2, TCP", 2, false},
                                          {"log level 0, TCP", 0, false},
                                          {"log level 2, TLS", 2, true}};
-  std::vector<LoadResult> empty_runs, handoff_runs, queued_runs;
+  std::vector<LoadResult> empty_runs, handoff_runs, queued_runs, queued_handoff_runs;
   std::vector<ICAPLoopResult> loops;
   std::vector<std::vector<std::vector<LoadResult>>> runs(
       builds.size(), std::vector<std::vector<LoadResult>>(variants.size()));
   for (int round = 0; round < kRounds; ++round) {
-    for (auto* floor : {&empty_runs, &handoff_runs, &queued_runs}) {
-      Process e = StartEmpty(false, floor == &handoff_runs, floor == &queued_runs);
+    for (auto* floor : {&empty_runs, &handoff_runs, &queued_runs, &queued_handoff_runs}) {
+      Process e = StartEmpty(false, floor == &handoff_runs || floor == &queued_handoff_runs,
+                             floor == &queued_runs || floor == &queued_handoff_runs);
       if (!Connect(e)) return 1;
       floor->push_back(Load(e, 16, seconds));
       Stop(e);
@@ -866,7 +889,7 @@ int RunKept(double seconds, const std::vector<std::string>& builds,
     }
   }
   const LoadResult empty = Median(empty_runs), handoff = Median(handoff_runs),
-                   queued = Median(queued_runs);
+                   queued = Median(queued_runs), queued_handoff = Median(queued_handoff_runs);
   const ICAPLoopResult loop = Median(loops);
   const double floor = empty.CPUPerCallUs() + loop.cpu_us;
   // The servers that do not answer on the handler's thread: the lower of the two is the floor.
@@ -878,6 +901,7 @@ int RunKept(double seconds, const std::vector<std::string>& builds,
   PrintLoad("(a) empty gRPC server", empty);
   PrintLoad("(a'') empty, answers off-thread", handoff);
   PrintLoad("(a''') empty, async, queue/thread", queued);
+  PrintLoad("    the same, answers off-thread", queued_handoff);
   fmt::print("  {:<34} {:>8.0f} calls/s  {:>7.1f} us CPU/call (client process, 16 threads)\n",
              "(b) raw ICAP loop, kept", loop.rate, loop.cpu_us);
   fmt::print(
@@ -885,6 +909,8 @@ int RunKept(double seconds, const std::vector<std::string>& builds,
       "(a''') / (a''): {:.2f}x\n",
       floor, handoff.CPUPerCallUs() + loop.cpu_us, queued.CPUPerCallUs() + loop.cpu_us,
       queued.CPUPerCallUs() / handoff.CPUPerCallUs());
+  fmt::print("  async API answering off-thread / (a''): {:.2f}x\n",
+             queued_handoff.CPUPerCallUs() / handoff.CPUPerCallUs());
   for (size_t b = 0; b < builds.size(); ++b) {
     fmt::print("{}:\n", builds[b]);
     std::vector<LoadResult> med;
@@ -1187,7 +1213,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string first = argc > 1 ? argv[1] : "build";
   if (first == "--empty-server" && argc > 2) return RunEmptyServer(std::stoi(argv[2]), false);
-  if (first == "--empty-server-queued" && argc > 2) return RunEmptyQueuedServer(std::stoi(argv[2]));
+  if ((first == "--empty-server-queued" || first == "--empty-server-queued-handoff") && argc > 2) {
+    return RunEmptyQueuedServer(std::stoi(argv[2]), first == "--empty-server-queued-handoff");
+  }
   if (first == "--empty-server-handoff" && argc > 2) {
     return RunEmptyServer(std::stoi(argv[2]), true);
   }
