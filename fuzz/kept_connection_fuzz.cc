@@ -1,8 +1,9 @@
 // Several answers over one kept connection, as a DLP server may send them: interim answers before
 // a final one, stray bytes behind it, answers that ask to close. The client reads each answer,
-// takes its verdict and keeps the connection only by its rule; the next request goes on the kept
-// connection or a new one. A request whose own answer blocks (or fails) never passes, whatever
-// the answers before it left on the connection.
+// takes its verdict and keeps the connection only by its rule, and the pool lends a kept one only
+// when nothing waits on it; the next request goes on the kept connection or a new one. A request
+// whose own answer blocks (or fails) never passes, whatever the answers before it left on the
+// connection.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -114,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<ScriptedConn> conn;
   for (int i = 0; i < requests; ++i) {
+    // The pool's check when it lends a kept connection: anything waiting on it rules it out.
+    if (conn && !conn->Alive()) conn.reset();
     if (!conn) conn = std::make_unique<ScriptedConn>(answers, seed + i);
     conn->Send(i);
     veltrane::icapclient::SentRequest sent;
@@ -125,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       conn.reset();
       continue;
     }
-    const bool keep = veltrane::icapclient::Reusable(*resp, false, *conn);
+    const bool keep = veltrane::icapclient::Reusable(*resp, false);
     auto verdict = veltrane::icap::Verdict({}, std::move(*resp), &sent);
     const bool passed = verdict && verdict->status_code == 200;
     if (passed && (truths[i] == Truth::kBlock || truths[i] == Truth::kError)) {
