@@ -171,23 +171,28 @@ class EmptyService final : public veltrane::Veltrane::CallbackService {
   Handoff* handoff_;
 };
 
-int RunEmptyServer(int port, bool handoff) {
+// What every empty server shares: SIGTERM is waited for, not delivered; the same library set-up
+// as the service (the mutex debugging checks off, the same HTTP/2 settings) on the port.
+sigset_t EmptyServerSetUp(grpc::ServerBuilder& b, int port, grpc::Service* service) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // The same library set-up as the service: the mutex debugging checks off, the same HTTP/2
-  // settings.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  std::unique_ptr<Handoff> other;
-  if (handoff) other = std::make_unique<Handoff>();
-  EmptyService service(other.get());
-  grpc::ServerBuilder b;
   for (const auto& [name, value] :
        veltrane::grpcapi::TransportArgs(veltrane::grpcapi::kDefaultMaxInFlightBytes))
     b.AddChannelArgument(name, value);
   b.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials());
-  b.RegisterService(&service);
+  b.RegisterService(service);
+  return set;
+}
+
+int RunEmptyServer(int port, bool handoff) {
+  std::unique_ptr<Handoff> other;
+  if (handoff) other = std::make_unique<Handoff>();
+  EmptyService service(other.get());
+  grpc::ServerBuilder b;
+  const sigset_t set = EmptyServerSetUp(b, port, &service);
   auto server = b.BuildAndStart();
   int sig = 0;
   ::sigwait(&set, &sig);
@@ -236,21 +241,12 @@ class QueuedCall {
 // handoff: every call is answered from one thread of its own, as in (a''), to tell what the
 // asynchronous API saves from what answering on the thread that took the call saves.
 int RunEmptyQueuedServer(int port, bool handoff) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // As many threads as the service's worker pool has.
   const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 16);
   constexpr int kCallsPerQueue = 32;  // requested ahead, so no caller waits for one
   veltrane::Veltrane::AsyncService service;
   grpc::ServerBuilder b;
-  for (const auto& [name, value] :
-       veltrane::grpcapi::TransportArgs(veltrane::grpcapi::kDefaultMaxInFlightBytes))
-    b.AddChannelArgument(name, value);
-  b.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials());
-  b.RegisterService(&service);
+  const sigset_t set = EmptyServerSetUp(b, port, &service);
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   for (int i = 0; i < threads; ++i) queues.push_back(b.AddCompletionQueue());
   auto server = b.BuildAndStart();
