@@ -17,11 +17,6 @@ namespace {
 
 Duration OrDefault(Duration d, Duration fallback) { return d == Duration(0) ? fallback : d; }
 
-// Streams the request through a bounded buffer: constant memory whatever the content size. The
-// buffer is sent when full or at the end, so a text goes out in one write. It starts small, on
-// the stack; only content that fills it gets the larger buffer (a per-exchange 64 KiB allocation
-// costs more than the rest of a small exchange). What was written is added to `record` when
-// given; `conn_failed` tells a connection's failure from the content's.
 // A stream that lends its bytes: pieces smaller than the write buffer (the heads, a text, small
 // upload messages) are gathered as before, and a piece as large as the buffer goes to the socket
 // from where it is, without a copy.
@@ -68,6 +63,11 @@ Status WriteLent(Conn& conn, domain::ContentStream& stream, std::string* record,
   }
 }
 
+// Streams the request through a bounded buffer: constant memory whatever the content size. The
+// buffer is sent when full or at the end, so a text goes out in one write. It starts small, on
+// the stack; only content that fills it gets the larger buffer (a per-exchange 64 KiB allocation
+// costs more than the rest of a small exchange). What was written is added to `record` when
+// given; `conn_failed` tells a connection's failure from the content's.
 Status WriteStream(Conn& conn, domain::ContentStream& stream, std::string* record,
                    bool* conn_failed) {
   if (stream.Lends()) return WriteLent(conn, stream, record, conn_failed);
