@@ -42,9 +42,10 @@ bool MultiReadCloser::Lends() const {
 }
 
 Status MultiReadCloser::Close() {
+  // Closed, not freed: the last bytes one of them lent may still be being written (a window over
+  // this stream ends, and closes it, as soon as it has lent its last piece).
   for (; first_ < streams_.size(); ++first_) {
     auto st = streams_[first_]->Close();
-    streams_[first_].reset();
     if (!st) {
       ++first_;
       return std::unexpected(Error::Wrap(kErrMultiReadClose, st.error()));

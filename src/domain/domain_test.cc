@@ -140,6 +140,33 @@ TEST(MultiReadCloser, LendsWhatItWouldRead) {
   EXPECT_TRUE(copies_only.Lend(1, &view).error);
 }
 
+// Lends the same bytes again and again, never ending: a stream cut short by whoever reads it.
+class Unending final : public ContentStream {
+ public:
+  ReadResult Read(std::span<char>) override { return {}; }
+  Status Close() override { return {}; }
+  bool Lends() const override { return true; }
+  ReadResult Lend(size_t, std::string_view* view) override {
+    *view = data_;
+    return {data_.size(), false, std::nullopt};
+  }
+
+ private:
+  std::string data_ = std::string(64, 'u');  // on the heap: freed with the stream
+};
+
+// A window over the stream ends (and closes it) as soon as it has lent its last piece, before
+// that piece is written: closing frees nothing the view points into.
+TEST(MultiReadCloser, WhatItLentOutlivesItsClose) {
+  std::vector<std::unique_ptr<ContentStream>> v;
+  v.push_back(std::make_unique<Unending>());
+  MultiReadCloser m(std::move(v));
+  std::string_view view;
+  ASSERT_EQ(m.Lend(1024, &view).count, 64u);
+  ASSERT_TRUE(m.Close().has_value());
+  EXPECT_EQ(view, std::string(64, 'u'));
+}
+
 TEST(MultiReadCloser, ReadsInOrderAndClosesEachOnce) {
   int closes[3] = {};
   std::vector<std::unique_ptr<ContentStream>> v;
