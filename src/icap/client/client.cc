@@ -17,82 +17,95 @@ namespace {
 
 Duration OrDefault(Duration d, Duration fallback) { return d == Duration(0) ? fallback : d; }
 
-// A stream that lends its bytes: pieces smaller than the write buffer (the heads, a text, small
-// upload messages) are gathered as before, and a piece as large as the buffer goes to the socket
-// from where it is, without a copy.
-Status WriteLent(Conn& conn, domain::ContentStream& stream, std::string* record,
-                 bool* conn_failed) {
-  std::array<char, kFirstWriteBufferBytes> first;
-  std::unique_ptr<char[]> large;
-  std::span<char> buf(first);
-  size_t used = 0;
-  auto write = [&](std::string_view out) -> Status {
+// The bounded buffer a request goes out through: constant memory whatever the content size. It
+// is sent when full or at the end, so a text goes out in one write. It starts small, on the stack;
+// only content that fills it gets the larger buffer (a per-exchange 64 KiB allocation costs more
+// than the rest of a small exchange). What is written is added to `record` when given;
+// `conn_failed` tells a connection's failure from the content's.
+class Outgoing {
+ public:
+  Outgoing(Conn& conn, std::string* record, bool* conn_failed)
+      : conn_(conn), record_(record), conn_failed_(conn_failed) {}
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+
+  // Where the next bytes read go.
+  std::span<char> Room() { return buf_.subspan(used_); }
+  // n bytes were read into Room(); a full buffer is sent.
+  Status Filled(size_t n, bool more) {
+    used_ += n;
+    return used_ == buf_.size() ? Flush(more) : Status{};
+  }
+  // Gathers a lent piece; one as large as the larger buffer goes to the socket from where it is,
+  // without a copy.
+  Status Add(std::string_view piece, bool more) {
+    if (piece.size() >= kWriteBufferBytes) {
+      if (auto st = Flush(more); !st) return st;
+      return Send(piece);
+    }
+    while (!piece.empty()) {
+      const size_t n = std::min(piece.size(), buf_.size() - used_);
+      std::memcpy(buf_.data() + used_, piece.data(), n);
+      used_ += n;
+      piece.remove_prefix(n);
+      if (used_ == buf_.size()) {
+        if (auto st = Flush(more || !piece.empty()); !st) return st;
+      }
+    }
+    return {};
+  }
+  // Sends what was gathered; a buffer that filled with more to come gives way to the larger one.
+  Status Flush(bool more) {
+    const bool full = used_ == buf_.size();
+    if (auto st = Send(std::string_view(buf_.data(), std::exchange(used_, 0))); !st) return st;
+    if (full && more && !large_) {
+      large_.reset(new char[kWriteBufferBytes]);
+      buf_ = std::span<char>(large_.get(), kWriteBufferBytes);
+    }
+    return {};
+  }
+
+ private:
+  Status Send(std::string_view out) {
     if (out.empty()) return {};
-    if (record != nullptr) record->append(out);
-    if (auto st = conn.WriteAll(out); !st) {
-      *conn_failed = true;
+    if (record_ != nullptr) record_->append(out);
+    if (auto st = conn_.WriteAll(out); !st) {
+      *conn_failed_ = true;
       return st;
     }
     return {};
-  };
-  auto flush = [&] { return write(std::string_view(buf.data(), std::exchange(used, 0))); };
-  while (true) {
-    std::string_view piece;
-    auto r = stream.Lend(kMaxLentBytes, &piece);
-    if (r.error) return Fail(*r.error);
-    piece = piece.substr(0, r.count);
-    if (piece.size() >= kWriteBufferBytes) {
-      if (auto st = flush(); !st) return st;
-      if (auto st = write(piece); !st) return st;
-      piece = {};
-    }
-    while (!piece.empty()) {
-      const size_t n = std::min(piece.size(), buf.size() - used);
-      std::memcpy(buf.data() + used, piece.data(), n);
-      used += n;
-      piece.remove_prefix(n);
-      if (used == buf.size()) {
-        if (auto st = flush(); !st) return st;
-        if (!large) {
-          large.reset(new char[kWriteBufferBytes]);
-          buf = std::span<char>(large.get(), kWriteBufferBytes);
-        }
-      }
-    }
-    if (r.end) return flush();
   }
-}
 
-// Streams the request through a bounded buffer: constant memory whatever the content size. The
-// buffer is sent when full or at the end, so a text goes out in one write. It starts small, on
-// the stack; only content that fills it gets the larger buffer (a per-exchange 64 KiB allocation
-// costs more than the rest of a small exchange). What was written is added to `record` when
-// given; `conn_failed` tells a connection's failure from the content's.
+  Conn& conn_;
+  std::string* record_;
+  bool* conn_failed_;
+  std::array<char, kFirstWriteBufferBytes> first_;
+  std::unique_ptr<char[]> large_;
+  std::span<char> buf_{first_};
+  size_t used_ = 0;
+};
+
+// Streams the request through an Outgoing buffer. A stream that lends its bytes hands them over
+// without a copy into it where they are large (upload messages); others are read into it.
 Status WriteStream(Conn& conn, domain::ContentStream& stream, std::string* record,
                    bool* conn_failed) {
-  if (stream.Lends()) return WriteLent(conn, stream, record, conn_failed);
-  std::array<char, kFirstWriteBufferBytes> first;
-  std::unique_ptr<char[]> large;
-  std::span<char> buf(first);
-  size_t used = 0;
+  Outgoing out(conn, record, conn_failed);
+  const bool lends = stream.Lends();
   while (true) {
-    auto r = stream.Read(buf.subspan(used));
-    used += r.count;
-    if (r.error) return Fail(*r.error);
-    if (used == buf.size() || (r.end && used > 0)) {
-      const std::string_view out(buf.data(), used);
-      if (record != nullptr) record->append(out);
-      if (auto st = conn.WriteAll(out); !st) {
-        *conn_failed = true;
-        return st;
-      }
-      used = 0;
-      if (!large && !r.end) {
-        large.reset(new char[kWriteBufferBytes]);
-        buf = std::span<char>(large.get(), kWriteBufferBytes);
-      }
+    domain::ReadResult r;
+    Status st;
+    if (lends) {
+      std::string_view piece;
+      r = stream.Lend(kMaxLentBytes, &piece);
+      if (r.error) return Fail(*r.error);
+      st = out.Add(piece.substr(0, r.count), !r.end);
+    } else {
+      r = stream.Read(out.Room());
+      if (r.error) return Fail(*r.error);
+      st = out.Filled(r.count, !r.end);
     }
-    if (r.end) return {};
+    if (!st) return st;
+    if (r.end) return out.Flush(false);
   }
 }
 
