@@ -306,12 +306,6 @@ prometheus::Counter& Metrics::InspectionSeries(std::string_view front_end, std::
   return c;
 }
 
-void Metrics::Inspection(std::string_view front_end, std::string_view method, std::string_view mode,
-                         std::string_view outcome, double seconds) {
-  InspectionSeries(front_end, method, mode, outcome).Increment();
-  InspectionSeconds(front_end).Observe(seconds);
-}
-
 prometheus::Histogram& Metrics::InspectionSeconds(std::string_view front_end) {
   return inspection_seconds_.Add({{"front_end", std::string(front_end)}}, kLatencyBuckets);
 }

@@ -48,8 +48,6 @@ class Metrics {
 
   prometheus::Registry& registry() { return *registry_; }
 
-  void Inspection(std::string_view front_end, std::string_view method, std::string_view mode,
-                  std::string_view outcome, double seconds);
   // A request refused for its input before any inspection (mode "none").
   void Refused(std::string_view front_end, std::string_view method);
   prometheus::Gauge& InFlight(std::string_view front_end);
